@@ -1,0 +1,107 @@
+#include "interface/MessageBrokerInterface.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "broker/Broker.h"
+#include "delivery/HostCallback.h"
+#include "delivery/Message.h"
+#include "interface/GuardedCall.h"
+#include "interface/LibraryState.h"
+#include "support/LibraryThread.h"
+#include "support/Uuid.h"
+
+namespace vrel::MessageBroker {
+namespace {
+
+// Destroying a broker waits for its delivery and watchdog threads. On one of
+// those threads that wait would never end, and inside the host's logger or
+// error handler it could free the broker that the interrupted operation is
+// still using; such calls are refused before anything changes.
+void refuseOnLibraryThread(const char* operation) {
+    if (onLibraryThread() || insideHostHook()) {
+        throw std::logic_error(std::string(operation) +
+                               " must not be called from a subscriber callback, the error handler"
+                               " or the diagnostic logger");
+    }
+}
+
+// The broker an operation works on; guardedCall has checked that there is one.
+Broker& broker() { return *currentBroker; }
+
+}  // namespace
+
+vrel_MessageBroker_Ret MessageBrokerInterface::init() {
+    auto action = [] {
+        refuseOnLibraryThread("vrel_MessageBroker_init");
+        auto fresh = std::make_unique<Broker>();
+        std::unique_ptr<Broker> previous = std::exchange(currentBroker, std::move(fresh));
+        previous.reset();
+    };
+    return guardedCall(action, noPrecondition, false);
+}
+
+vrel_MessageBroker_Ret MessageBrokerInterface::terminate() {
+    auto action = [] {
+        refuseOnLibraryThread("vrel_MessageBroker_terminate");
+        std::unique_ptr<Broker> previous = std::move(currentBroker);
+        previous.reset();
+    };
+    return guardedCall(action, noPrecondition, false);
+}
+
+vrel_MessageBroker_Ret MessageBrokerInterface::createSubscriber(vrel_MessageBroker_Subscriber* subscriber,
+                                                                vrel_MessageBroker_Callback callback,
+                                                                void* userData) {
+    auto precondition = [subscriber, callback] { return subscriber != nullptr && callback != nullptr; };
+    auto action = [subscriber, callback, userData] {
+        subscriber->id = broker().subscribers().addSubscriber(HostCallback{callback, userData});
+    };
+    return guardedCall(action, precondition, true);
+}
+
+vrel_MessageBroker_Ret MessageBrokerInterface::destroySubscriber(const vrel_MessageBroker_Subscriber* subscriber) {
+    auto precondition = [subscriber] { return subscriber != nullptr; };
+    auto action = [subscriber] { broker().destroySubscriber(subscriber->id); };
+    return guardedCall(action, precondition, true);
+}
+
+vrel_MessageBroker_Ret MessageBrokerInterface::subscribe(const vrel_MessageBroker_Subscriber* subscriber,
+                                                         const char* topic) {
+    auto precondition = [subscriber, topic] { return subscriber != nullptr && topic != nullptr; };
+    auto action = [subscriber, topic] { broker().subscriptions().subscribe(subscriber->id, topic); };
+    return guardedCall(action, precondition, true);
+}
+
+vrel_MessageBroker_Ret MessageBrokerInterface::unsubscribe(const vrel_MessageBroker_Subscriber* subscriber,
+                                                           const char* topic) {
+    auto precondition = [subscriber, topic] { return subscriber != nullptr && topic != nullptr; };
+    auto action = [subscriber, topic] { broker().subscriptions().unsubscribe(subscriber->id, topic); };
+    return guardedCall(action, precondition, true);
+}
+
+vrel_MessageBroker_Ret MessageBrokerInterface::publish(const char* topic, const char* data1, const char* data2) {
+    auto precondition = [topic, data1, data2] { return topic != nullptr && data1 != nullptr && data2 != nullptr; };
+    auto action = [topic, data1, data2] { broker().publish(Message(topic, data1, data2)); };
+    return guardedCall(action, precondition, true);
+}
+
+vrel_MessageBroker_Ret MessageBrokerInterface::makeUUIDv4(char* buffer) {
+    // The generator is made ready outside the frame, so that a thread's
+    // random source is opened even for a call that fails its precondition.
+    // A failure to open it is reported like a failure of the action, and the
+    // next call on this thread tries again.
+    try {
+        prepareUuidGenerator();
+    } catch (const std::exception& error) {
+        return reportError(vrel_MessageBroker_Ret_Exception, detail::describe(error));
+    } catch (...) {
+        return reportError(vrel_MessageBroker_Ret_Exception, "Unknown exception");
+    }
+    auto precondition = [buffer] { return buffer != nullptr; };
+    auto action = [buffer] { writeUuidV4(buffer); };
+    return guardedCall(action, precondition, false);
+}
+
+}  // namespace vrel::MessageBroker

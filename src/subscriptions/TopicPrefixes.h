@@ -1,0 +1,37 @@
+// The prefixes a published topic is matched under. A subscription to T
+// receives a message published to P exactly when T is empty, or T does not end
+// with "/" and P is T or begins with T followed by "/". The prefixes are those
+// T that can exist in the table, from the longest to the empty topic.
+//
+// They are views into the one published topic: a topic made of half a million
+// levels yields half a million views, never half a million string copies.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace vrel::MessageBroker {
+
+// Calls visit(prefix) for each prefix of `topic`, longest first, each once:
+// the topic itself unless it ends with "/", then for every "/" from right to
+// left the part in front of it unless that part is empty or ends with "/",
+// then the empty topic.
+template <typename Visit>
+void forEachTopicPrefix(std::string_view topic, Visit&& visit) {
+    std::string_view rest = topic;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.rfind('/');
+        if (slash == std::string_view::npos) {
+            visit(rest);
+            break;
+        }
+        if (slash + 1 != rest.size()) visit(rest);
+        rest = rest.substr(0, slash);
+    }
+    visit(std::string_view());
+}
+
+// The prefixes as a list, in the order above.
+std::vector<std::string_view> topicPrefixes(std::string_view topic);
+
+}  // namespace vrel::MessageBroker
