@@ -41,6 +41,10 @@ public:
     // end of the current (or next) dispatch.
     void deferRemoval(SubscriberId id);
 
+    // Moves the id counter, so tests can reach its wrap-around without 2^32
+    // creations.
+    void restartIdsAt(SubscriberId id) noexcept { nextId.store(id); }
+
     // Delivery thread only: calls each matched subscriber in ascending id
     // order, swallowing what callbacks throw, then completes deferred removals.
     void dispatch(const MatchSet& matches, const Message& message);

@@ -64,4 +64,9 @@ MatchSet SubscriptionTable::matchingSubscribers(std::string_view topic) const {
     return matches;
 }
 
+SubscriptionTable::Size SubscriptionTable::size() const {
+    const std::shared_lock lock(tableLock);
+    return {topicSubscribers.size(), subscriberTopics.size()};
+}
+
 }  // namespace vrel::MessageBroker

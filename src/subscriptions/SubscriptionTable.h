@@ -29,6 +29,13 @@ public:
     // The ids subscribed to any prefix of `topic`, ascending. Reads only.
     MatchSet matchingSubscribers(std::string_view topic) const;
 
+    // Number of topics with subscribers and of subscribers with topics.
+    struct Size {
+        std::size_t topics;
+        std::size_t subscribers;
+    };
+    Size size() const;
+
 private:
     // Entries whose set becomes empty are erased, so memory follows the live
     // subscriptions rather than every topic ever used.

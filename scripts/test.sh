@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite:
+#   1. g++, Debug, warnings as errors
+#   2. clang++, Debug, warnings as errors
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer
+#   4. ThreadSanitizer
+# Pass --quick to run only the first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+run_preset() {
+  local preset=$1
+  echo "=== $preset: configure, build, test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+}
+
+run_preset dev
+if [ "$quick" -eq 0 ]; then
+  run_preset clang
+  run_preset asan
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  run_preset tsan
+fi
+echo "=== all test runs passed"
