@@ -114,6 +114,11 @@ std::size_t Inbox::size() const {
     return received.size();
 }
 
+void Inbox::clear() {
+    const std::lock_guard lock(mutex);
+    received.clear();
+}
+
 bool Inbox::waitFor(std::size_t count) const {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, patience, [&] { return received.size() >= count; });
@@ -132,6 +137,17 @@ void Inbox::flush() {
     ASSERT_EQ(vrel_MessageBroker_publish(flushTopic, "", ""), vrel_MessageBroker_Ret_Success);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, patience, [&] { return flushes >= target; })) << "delivery stalled";
+}
+
+void Gate::block() {
+    arrived.set_value();
+    opened.wait();
+}
+
+void Gate::waitUntilBlocked() { arrived.get_future().wait(); }
+
+void Gate::open() {
+    std::call_once(openOnce, [this] { opening.set_value(); });
 }
 
 void BrokerTest::SetUp() {

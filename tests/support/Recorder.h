@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <deque>
@@ -61,6 +62,7 @@ public:
     std::vector<Delivery> deliveries() const;
     std::vector<int> order() const;  // tags, in the order called
     std::size_t size() const;
+    void clear();  // forgets what was received
     bool waitFor(std::size_t count) const;
 
     // Publishes to a topic of its own and waits until the delivery thread has
@@ -82,6 +84,20 @@ private:
     std::deque<Slot> slots;
     int flushes = 0;
     bool flushReady = false;
+};
+
+// Holds one callback until the test opens it. Single use.
+class Gate {
+public:
+    void block();             // in the callback: announce arrival, wait for open()
+    void waitUntilBlocked();  // in the test
+    void open();              // idempotent
+
+private:
+    std::promise<void> arrived;
+    std::promise<void> opening;
+    std::shared_future<void> opened = opening.get_future().share();
+    std::once_flag openOnce;
 };
 
 // Base fixture: recorder installed and a fresh broker. The inbox is a member

@@ -1,0 +1,50 @@
+#include "support/Threads.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tmbtest {
+namespace {
+
+std::vector<std::filesystem::path> tasks() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) found.push_back(entry.path());
+    return found;
+}
+
+std::string commOf(const std::filesystem::path& task) {
+    std::ifstream in(task / "comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+int threadCount() { return static_cast<int>(tasks().size()); }
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : tasks()) names.push_back(commOf(task));
+    return names;
+}
+
+long threadCpuTicks(const std::string& name) {
+    for (const auto& task : tasks()) {
+        if (commOf(task) != name) continue;
+        std::ifstream in(task / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string skip;
+        for (int field = 3; field < 14; ++field) fields >> skip;
+        long user = 0;
+        long system = 0;
+        fields >> user >> system;
+        return user + system;
+    }
+    return -1;
+}
+
+}  // namespace tmbtest

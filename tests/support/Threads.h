@@ -1,0 +1,15 @@
+// What the process's threads look like, read from /proc (Linux only).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tmbtest {
+
+int threadCount();
+std::vector<std::string> threadNames();
+// Processor time (user + system, clock ticks) of the thread named `name`,
+// or -1 if there is none.
+long threadCpuTicks(const std::string& name);
+
+}  // namespace tmbtest
