@@ -15,6 +15,9 @@ class Stopping : public ::testing::Test {
 protected:
     void SetUp() override {
         Recorder::install();
+        // Sanitizer runtimes start a helper thread with the first thread the
+        // process creates; let that happen before counting.
+        std::thread([] {}).join();
         threadsBefore = threadCount();
         ASSERT_EQ(vrel_MessageBroker_init(), 0);
     }
