@@ -153,6 +153,8 @@ void Gate::open() {
 void BrokerTest::SetUp() {
     Recorder::install();
     ASSERT_EQ(vrel_MessageBroker_init(), vrel_MessageBroker_Ret_Success);
+    // The delivery thread announces itself asynchronously; start from there.
+    ASSERT_TRUE(Recorder::waitForLine("EventLoop starting"));
 }
 
 void BrokerTest::TearDown() {
