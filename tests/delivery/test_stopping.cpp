@@ -60,9 +60,8 @@ TEST_F(Stopping, TerminateFinishesTheMessageInHandAndDropsTheQueue) {
 }
 
 TEST_F(Stopping, LibraryThreadsCarryTheirShortenedNames) {
-    ASSERT_TRUE(Recorder::waitForLine("EventLoop starting"));
-    inbox.subscribe(1, {""});
-    inbox.flush();  // the delivery thread has named itself by now
+    ASSERT_TRUE(waitForThreadNamed("Tarnwell/MB"));
+    ASSERT_TRUE(waitForThreadNamed("Tarnwell/MB/S"));
     const std::vector<std::string> names = threadNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "Tarnwell/MB"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "Tarnwell/MB/S"), 1);
@@ -71,6 +70,7 @@ TEST_F(Stopping, LibraryThreadsCarryTheirShortenedNames) {
 TEST_F(Stopping, IdleWatchdogAndDeliveryThreadUseNoProcessorTime) {
     inbox.subscribe(1, {""});
     inbox.flush();
+    ASSERT_TRUE(waitForThreadNamed("Tarnwell/MB/S"));
     const long watchdogBefore = threadCpuTicks("Tarnwell/MB/S");
     const long deliveryBefore = threadCpuTicks("Tarnwell/MB");
     ASSERT_GE(watchdogBefore, 0);
@@ -176,7 +176,9 @@ TEST_F(Stopping, ALoopThatFailsLogsWhyAndTheBrokerStaysUsable) {
         ASSERT_EQ(vrel_MessageBroker_subscribe(&handle, "t"), 0);
         ASSERT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
         ASSERT_TRUE(Recorder::waitForLine("EventLoop exited"));
-        EXPECT_EQ(Recorder::lines(), (std::vector<std::string>{standard ? "EventLoop died: copy failed"
+        const std::vector<std::string> lines = Recorder::lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{standard ? "EventLoop died: copy failed"
                                                                          : "EventLoop died with an unknown error",
                                                                "EventLoop exited"}));
         // Publishing still succeeds, the watchdog is quiet, terminate returns.

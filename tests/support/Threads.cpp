@@ -1,8 +1,11 @@
 #include "support/Threads.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tmbtest {
 namespace {
@@ -28,6 +31,16 @@ std::vector<std::string> threadNames() {
     std::vector<std::string> names;
     for (const auto& task : tasks()) names.push_back(commOf(task));
     return names;
+}
+
+bool waitForThreadNamed(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::vector<std::string> names = threadNames();
+        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 long threadCpuTicks(const std::string& name) {

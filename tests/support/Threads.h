@@ -8,6 +8,8 @@ namespace tmbtest {
 
 int threadCount();
 std::vector<std::string> threadNames();
+// Waits (generously) until a thread named `name` exists.
+bool waitForThreadNamed(const std::string& name);
 // Processor time (user + system, clock ticks) of the thread named `name`,
 // or -1 if there is none.
 long threadCpuTicks(const std::string& name);
