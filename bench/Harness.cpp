@@ -1,0 +1,81 @@
+#include "Harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+namespace tmbbench {
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitions) {
+    std::vector<Result> results;
+    for (const Workload& workload : workloads) {
+        Result result{workload.name, workload.unit, workload.higherIsBetter, {}, {}};
+        const int reps = workload.repetitions > 0 ? workload.repetitions : repetitions;
+        for (int rep = 0; rep < reps; ++rep) {
+            result.ours.push_back(workload.ours());
+            if (workload.zmq) result.zmq.push_back(workload.zmq());
+        }
+        std::fprintf(stderr, "  %-22s done\n", workload.name.c_str());
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+void printTable(const std::vector<Result>& results) {
+    std::printf("\n| workload | unit | ours (median) | ZeroMQ (median) | ours / ZeroMQ |\n");
+    std::printf("|---|---|---:|---:|---:|\n");
+    for (const Result& r : results) {
+        const double ours = median(r.ours);
+        if (r.zmq.empty()) {
+            std::printf("| %s | %s | %.4g | – | – |\n", r.name.c_str(), r.unit.c_str(), ours);
+            continue;
+        }
+        const double zmq = median(r.zmq);
+        std::printf("| %s | %s | %.4g | %.4g | %.2f× (%s is better) |\n", r.name.c_str(), r.unit.c_str(), ours, zmq,
+                    zmq != 0 ? ours / zmq : 0.0, r.higherIsBetter ? "higher" : "lower");
+    }
+    std::fflush(stdout);
+}
+
+namespace {
+void writeList(std::ostream& out, const std::vector<double>& values) {
+    out << '[';
+    for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
+    out << ']';
+}
+}  // namespace
+
+void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings) {
+    std::ofstream out(path);
+    out << "{\n  \"messages\": " << settings.messages << ",\n  \"repetitions\": " << settings.repetitions
+        << ",\n  \"workloads\": [\n";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Result& r = results[i];
+        out << "    {\"name\": \"" << r.name << "\", \"unit\": \"" << r.unit
+            << "\", \"higher_is_better\": " << (r.higherIsBetter ? "true" : "false") << ", \"ours\": ";
+        writeList(out, r.ours);
+        out << ", \"zeromq\": ";
+        writeList(out, r.zmq);
+        out << ", \"ours_median\": " << median(r.ours);
+        if (!r.zmq.empty()) out << ", \"zeromq_median\": " << median(r.zmq) << ", \"ratio\": " << median(r.ours) / median(r.zmq);
+        out << '}' << (i + 1 < results.size() ? "," : "") << '\n';
+    }
+    out << "  ]\n}\n";
+    std::fprintf(stderr, "figures written to %s\n", path.c_str());
+}
+
+void fail(const std::string& why) {
+    std::fprintf(stderr, "benchmark failed: %s\n", why.c_str());
+    std::exit(1);
+}
+
+}  // namespace tmbbench

@@ -1,0 +1,62 @@
+// A small harness for the threaded workloads: each runs on this library and
+// on ZeroMQ's inproc PUB/SUB, alternately, several times; medians and ratios
+// are printed and every figure is written as JSON.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tmbbench {
+
+struct Settings {
+    long messages = 1'000'000;  // per throughput workload
+    int repetitions = 5;
+    std::string jsonPath = "bench-results.json";
+};
+
+// The three-part message every workload sends.
+inline const char* const topic = "sensors/a/b";            // 11 bytes
+inline const char* const data1 = "temperature-0001";        // 16 bytes
+inline const char* const data2 = "21.5-celsius-abc";        // 16 bytes
+inline const char* const subscription = "sensors";
+
+struct Workload {
+    std::string name;
+    std::string unit;
+    bool higherIsBetter;
+    std::function<double()> ours;
+    std::function<double()> zmq;  // empty: no ZeroMQ counterpart
+    int repetitions = 0;          // 0: the run's default
+};
+
+struct Result {
+    std::string name;
+    std::string unit;
+    bool higherIsBetter;
+    std::vector<double> ours;
+    std::vector<double> zmq;
+};
+
+double median(std::vector<double> values);
+
+// Runs each workload `repetitions` times, ours and ZeroMQ alternating.
+std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitions);
+
+void printTable(const std::vector<Result>& results);
+void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings);
+
+using Clock = std::chrono::steady_clock;
+inline double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+inline std::int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Fails the run loudly: a benchmark that dropped a message measures nothing.
+[[noreturn]] void fail(const std::string& why);
+
+}  // namespace tmbbench
