@@ -12,7 +12,7 @@ struct HostCallback {
     void* userData;
 
     void operator()(const Message& message) const {
-        callback(userData, message.topic().c_str(), message.data1().c_str(), message.data2().c_str());
+        callback(userData, message.topic().data(), message.data1().data(), message.data2().data());
     }
 };
 

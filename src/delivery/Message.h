@@ -1,24 +1,45 @@
-// One published message: three strings owned by value, in publish order.
+// One published message: its three strings, in publish order, held in one
+// buffer that the message owns. Small messages (the common case) fit in the
+// message itself, so publishing them allocates nothing; larger ones take one
+// heap block for all three strings.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 
 namespace vrel::MessageBroker {
 
 class Message {
 public:
-    Message() = default;
-    Message(std::string topic, std::string data1, std::string data2) noexcept
-        : topicText(std::move(topic)), data1Text(std::move(data1)), data2Text(std::move(data2)) {}
+    Message() noexcept;
+    // Copies the three strings; throws std::bad_alloc for a large message
+    // that finds no memory, std::length_error beyond 4 GiB.
+    Message(std::string_view topic, std::string_view data1, std::string_view data2);
+    Message(const Message& other);
+    Message(Message&& other) noexcept;
+    Message& operator=(const Message& other);
+    Message& operator=(Message&& other) noexcept;
+    ~Message() = default;
 
-    const std::string& topic() const noexcept { return topicText; }
-    const std::string& data1() const noexcept { return data1Text; }
-    const std::string& data2() const noexcept { return data2Text; }
+    // Each view ends just before a NUL byte, so data() is a C string.
+    std::string_view topic() const noexcept { return {text(), topicSize}; }
+    std::string_view data1() const noexcept { return {text() + topicSize + 1, data1Size}; }
+    std::string_view data2() const noexcept { return {text() + topicSize + data1Size + 2, data2Size}; }
 
 private:
-    std::string topicText;
-    std::string data1Text;
-    std::string data2Text;
+    static constexpr std::size_t inlineCapacity = 64;
+
+    std::size_t byteCount() const noexcept { return std::size_t{topicSize} + data1Size + data2Size + 3; }
+    const char* text() const noexcept { return heap ? heap.get() : inlineText; }
+    void assign(std::string_view topic, std::string_view data1, std::string_view data2);
+
+    std::uint32_t topicSize = 0;
+    std::uint32_t data1Size = 0;
+    std::uint32_t data2Size = 0;
+    std::unique_ptr<char[]> heap;  // null when the strings are inline
+    char inlineText[inlineCapacity];
 };
 
 }  // namespace vrel::MessageBroker

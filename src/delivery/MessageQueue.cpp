@@ -1,6 +1,12 @@
 #include "delivery/MessageQueue.h"
 
+#include "support/platform/CpuRelax.h"
+
 namespace vrel::MessageBroker {
+namespace {
+// About ten microseconds on current processors.
+constexpr int spinsBeforeSleeping = 256;
+}  // namespace
 
 MessageQueue::~MessageQueue() {
     // Wait for any holder to leave; queued messages go undelivered.
@@ -8,11 +14,14 @@ MessageQueue::~MessageQueue() {
 }
 
 void MessageQueue::push(Message&& message) {
+    bool wake = false;
     {
         const std::lock_guard lock(mutex);
         messages.push_back(std::move(message));
+        somethingQueued.store(true, std::memory_order_relaxed);
+        wake = consumerWaiting;
     }
-    nonEmpty.notify_one();
+    if (wake) nonEmpty.notify_one();
 }
 
 void MessageQueue::pushWakeUp() noexcept {
@@ -27,16 +36,19 @@ void MessageQueue::pushWakeUp() noexcept {
     }
 }
 
-void MessageQueue::waitAndPop(Message& out) {
-    std::unique_lock lock(mutex);
-    nonEmpty.wait(lock, [this] { return !messages.empty() || wakeUpPending; });
-    if (messages.empty()) {
-        wakeUpPending = false;
-        out = Message();
-        return;
+void MessageQueue::takeAll(Batch& batch) {
+    for (int spin = 0; spin < spinsBeforeSleeping && !somethingQueued.load(std::memory_order_relaxed); ++spin) {
+        cpuRelax();
     }
-    out = std::move(messages.front());
-    messages.pop_front();
+    std::unique_lock lock(mutex);
+    while (messages.empty() && !wakeUpPending) {
+        consumerWaiting = true;
+        nonEmpty.wait(lock);
+        consumerWaiting = false;
+    }
+    wakeUpPending = false;
+    messages.swap(batch);
+    somethingQueued.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace vrel::MessageBroker

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "subscriptions/SubscriberCallback.h"
+#include "subscriptions/MatchSet.h"
 #include "subscriptions/SubscriberId.h"
 
 namespace vrel::MessageBroker {

@@ -2,13 +2,15 @@
 // reader/writer lock: exclusive for changes, shared for matching.
 #pragma once
 
-#include <map>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "subscriptions/MatchSet.h"
 #include "subscriptions/SubscriberId.h"
+#include "subscriptions/TopicHash.h"
 
 namespace vrel::MessageBroker {
 
@@ -26,7 +28,9 @@ public:
     void unsubscribe(SubscriberId id, std::string_view topic);
     void unsubscribeAll(SubscriberId id);
 
-    // The ids subscribed to any prefix of `topic`, ascending. Reads only.
+    // Replaces `matches` with the ids subscribed to any prefix of `topic`.
+    // Reads only; reusing `matches` across calls avoids allocating.
+    void matchingSubscribers(std::string_view topic, MatchSet& matches) const;
     MatchSet matchingSubscribers(std::string_view topic) const;
 
     // Number of topics with subscribers and of subscribers with topics.
@@ -37,11 +41,21 @@ public:
     Size size() const;
 
 private:
-    // Entries whose set becomes empty are erased, so memory follows the live
-    // subscriptions rather than every topic ever used.
+    // Ids per topic, sorted ascending. A topic or subscriber whose list
+    // becomes empty loses its entry, so memory follows live subscriptions.
+    using TopicMap = std::unordered_map<std::string, std::vector<SubscriberId>, TopicHash, TopicEqual>;
+    // Each subscriber's topics, as pointers to the keys of topicSubscribers
+    // (node keys never move): every topic text is stored once.
+    using SubscriberMap = std::unordered_map<SubscriberId, std::vector<const std::string*>>;
+
+    void removeFromTopic(TopicMap::iterator entry, SubscriberId id);
+
     mutable std::shared_mutex tableLock;
-    std::map<std::string, std::set<SubscriberId>, std::less<>> topicSubscribers;
-    std::map<SubscriberId, std::set<std::string, std::less<>>> subscriberTopics;
+    TopicMap topicSubscribers;
+    SubscriberMap subscriberTopics;
+    // The longest topic ever stored: longer prefixes of a published topic
+    // cannot match, so matching never looks at more of a topic than this.
+    std::size_t longestTopic = 0;
 };
 
 }  // namespace vrel::MessageBroker

@@ -1,7 +1,5 @@
 #include "support/Supervisor.h"
 
-#include <chrono>
-
 #include "interface/Reporting.h"
 #include "support/LibraryThread.h"
 #include "support/ThreadName.h"
@@ -9,14 +7,14 @@
 namespace vrel::MessageBroker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds warningPeriod{100};
 constexpr const char* warningLine = "WARNING: Callbacks are taking longer than 100ms\n";
 
-Clock::time_point deadlineFromNow() {
-    const Clock::time_point now = Clock::now();
-    if (now > Clock::time_point::max() - warningPeriod) return Clock::time_point::max();
-    return now + warningPeriod;
+std::chrono::steady_clock::time_point periodEnd(std::chrono::steady_clock::time_point start) {
+    if (start > std::chrono::steady_clock::time_point::max() - warningPeriod) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return start + warningPeriod;
 }
 
 }  // namespace
@@ -31,18 +29,22 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::notifyCallbacksStarted() noexcept {
-    callbacksRunning.exchange(true);
-    wake();
+    deliveryStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    deliveryNumber.fetch_add(1, std::memory_order_release);
+    callbacksRunning.store(true);
+    // Paired with the watchdog storing watchdogIdle before it tests
+    // callbacksRunning: one of the two sees the other's store.
+    if (watchdogIdle.load()) wake();
 }
 
 void Supervisor::notifyCallbacksFinished() noexcept {
-    callbacksRunning.exchange(false);
-    wake();
+    // A timing watchdog finds this at its deadline; an idle one needs nothing.
+    callbacksRunning.store(false);
 }
 
-// A flag change followed by taking and releasing the mutex, then the signal:
-// the watchdog tests its flags only under the mutex, so it either sees the
-// change or is already waiting when the signal comes. No wake-up is lost.
+// Taking and releasing the mutex before the signal: the watchdog tests its
+// flags only under the mutex, so it either sees the change or is already
+// waiting when the signal comes. No wake-up is lost.
 void Supervisor::wake() noexcept {
     { const std::lock_guard lock(mutex); }
     wakeup.notify_one();
@@ -53,22 +55,36 @@ void Supervisor::run() noexcept {
     setThreadName("Tarnwell/MessageBroker/Supervisor");
     while (!stopFlag.load()) {
         try {
-            watchOneDelivery();
+            watchOnce();
         } catch (...) {
             // A failing wait must not end the process; the watchdog goes on.
         }
     }
 }
 
-void Supervisor::watchOneDelivery() {
+void Supervisor::watchOnce() {
     std::unique_lock lock(mutex);
-    // Idle: no timeout, so an idle broker costs no processor time.
-    wakeup.wait(lock, [this] { return callbacksRunning.load() || stopFlag.load(); });
-    // The deadline is fixed once; wake-ups before it do not renew it.
-    const Clock::time_point deadline = deadlineFromNow();
-    const bool ended =
-        wakeup.wait_until(lock, deadline, [this] { return !callbacksRunning.load() || stopFlag.load(); });
-    if (!ended) logDiagnostic(warningLine);
+    if (!callbacksRunning.load()) {
+        // Idle: no timeout, so an idle broker costs no processor time.
+        watchdogIdle.store(true);
+        wakeup.wait(lock, [this] { return callbacksRunning.load() || stopFlag.load(); });
+        watchdogIdle.store(false);
+    }
+    if (stopFlag.load()) return;
+
+    // Time the delivery running now: from its start, or from the last warning
+    // if it has already been warned about. The deadline is never renewed.
+    const std::uint64_t watched = deliveryNumber.load(std::memory_order_acquire);
+    const Clock::time_point start =
+        watched == warnedDelivery ? lastWarning
+                                  : Clock::time_point(Clock::duration(deliveryStart.load(std::memory_order_relaxed)));
+    wakeup.wait_until(lock, periodEnd(start), [this] { return stopFlag.load(); });
+    if (stopFlag.load()) return;
+    if (callbacksRunning.load() && deliveryNumber.load(std::memory_order_acquire) == watched) {
+        logDiagnostic(warningLine);
+        warnedDelivery = watched;
+        lastWarning = Clock::now();
+    }
 }
 
 }  // namespace vrel::MessageBroker

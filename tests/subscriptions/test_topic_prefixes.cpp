@@ -72,17 +72,19 @@ TEST(TopicPrefixes, AgreeWithTheMatchingRuleOnAllShortTopics) {
 }
 
 TEST(TopicPrefixes, TableMatchesTheModelForSubscriptionsOnEveryShortTopic) {
-    // One subscriber per subscription topic, so ids name topics.
+    // One subscriber per subscription topic, so ids name topics. Published
+    // topics run longer than any stored one.
     const std::vector<std::string> topics = allTopics(4);
     SubscriptionTable table;
     for (std::size_t id = 0; id < topics.size(); ++id) table.subscribe(static_cast<int>(id), topics[id]);
-    for (const std::string& published : topics) {
-        MatchSet expected;
+    for (const std::string& published : allTopics(6)) {
+        std::vector<int> expected;
         for (std::size_t id = 0; id < topics.size(); ++id) {
             const std::string stored(SubscriptionTable::normalizeTopic(topics[id]));
-            if (ruleMatches(stored, published)) expected.insert(static_cast<int>(id));
+            if (ruleMatches(stored, published)) expected.push_back(static_cast<int>(id));
         }
-        ASSERT_EQ(table.matchingSubscribers(published), expected) << '"' << published << '"';
+        const MatchSet matches = table.matchingSubscribers(published);
+        ASSERT_EQ(std::vector<int>(matches.begin(), matches.end()), expected) << '"' << published << '"';
     }
 }
 
