@@ -1,6 +1,6 @@
 // tmb_bench: this library against ZeroMQ's inproc PUB/SUB, workload by
 // workload, in one run.
-//   tmb_bench [--quick] [--json FILE]
+//   tmb_bench [--quick] [--only WORKLOAD] [--json FILE]
 #include <benchmark/benchmark.h>
 #include <zmq.h>
 #include <malloc.h>
@@ -61,13 +61,16 @@ double matchNanoseconds(long subscriptions) {
         }
     } capture;
     benchmark::RegisterBenchmark("match", [](benchmark::State& state) {
+        // As the delivery thread does it: one match set, reused.
+        vrel::MessageBroker::MatchSet matches;
         std::size_t i = 0;
         std::size_t found = 0;
         for (auto _ : state) {
-            const auto matches = table->matchingSubscribers(published[i++ % published.size()]);
+            table->matchingSubscribers(published[i++ % published.size()], matches);
             found += matches.size();
             benchmark::DoNotOptimize(found);
         }
+        state.counters["ids_per_match"] = static_cast<double>(found) / static_cast<double>(state.iterations());
     })->Unit(benchmark::kNanosecond);
     benchmark::RunSpecifiedBenchmarks(&capture);
     benchmark::ClearRegisteredBenchmarks();
@@ -86,13 +89,16 @@ int main(int argc, char** argv) {
     using namespace tmbbench;
     Settings settings;
     bool quick = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
             settings.jsonPath = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--json FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--only WORKLOAD] [--json FILE]\n", argv[0]);
             return 2;
         }
     }
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
     const double idleSeconds = quick ? 0.5 : 2.0;
     const long fanoutMessages = n / 4;
 
-    const std::vector<Workload> workloads = {
+    std::vector<Workload> workloads = {
         {"stream_1to1", "msg/s", true, [&] { return ours::stream(n, 1); }, [&] { return zmq::stream(n, 1); }},
         {"drain_1to1", "msg/s", true, [&] { return ours::drain(n); }, [&] { return zmq::drain(n); }},
         {"stream_4to1", "msg/s", true, [&] { return ours::stream(n, 4); }, [&] { return zmq::stream(n, 4); }},
@@ -124,6 +130,10 @@ int main(int argc, char** argv) {
         {"idle_cpu", "ms", false, [&] { return ours::idleCpuMilliseconds(idleSeconds); },
          [&] { return zmq::idleCpuMilliseconds(idleSeconds); }, 1},
     };
+    if (!only.empty()) {
+        std::erase_if(workloads, [&](const Workload& w) { return w.name != only; });
+        if (workloads.empty()) fail("no workload named " + only);
+    }
     std::fprintf(stderr, "TarnwellMessageBroker vs ZeroMQ %d.%d.%d: %ld messages, %d repetition(s)%s\n",
                  ZMQ_VERSION_MAJOR, ZMQ_VERSION_MINOR, ZMQ_VERSION_PATCH, n, settings.repetitions,
                  quick ? " (quick)" : "");

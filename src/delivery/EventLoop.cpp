@@ -51,23 +51,13 @@ void eventLoopMain(Broker& broker) noexcept {
 
 void runEventLoop(Broker& broker) {
     setThreadName("Tarnwell/MessageBroker");
-    // Messages are taken from the queue a batch at a time and delivered one
-    // by one; the stop flag is tested before each, and whatever is left of
-    // the batch at a stop is dropped undelivered, like the rest of the queue.
-    MessageQueue::Batch taken;
     MatchSet matches;  // reused: no allocation per message once warm
     while (!broker.stopRequested.load()) {
-        if (taken.empty()) {
-            broker.messageQueue.takeAll(taken);
-            continue;
-        }
-        const Message& current = taken.front();
-        {
-            const DeliveryScope delivery(*broker.supervisor);
-            broker.subscriptionTable.matchingSubscribers(current.topic(), matches);
-            broker.subscriberRegistry.dispatch(matches, current);
-        }
-        taken.pop_front();
+        const Message& current = broker.messageQueue.waitAndTake();
+        if (broker.stopRequested.load()) break;
+        const DeliveryScope delivery(*broker.supervisor);
+        broker.subscriptionTable.matchingSubscribers(current.topic(), matches);
+        broker.subscriberRegistry.dispatch(matches, current);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "delivery/MessageQueue.h"
 
+#include <thread>
+
 #include "support/platform/CpuRelax.h"
 
 namespace vrel::MessageBroker {
@@ -8,47 +10,88 @@ namespace {
 constexpr int spinsBeforeSleeping = 256;
 }  // namespace
 
+MessageQueue::MessageQueue() noexcept : tail(&stub), head(&stub) {}
+
 MessageQueue::~MessageQueue() {
-    // Wait for any holder to leave; queued messages go undelivered.
-    const std::lock_guard lock(mutex);
+    { const std::lock_guard lock(sleepMutex); }
+    // Every publisher has returned; free what was never taken.
+    for (Node* node = head->next.load(std::memory_order_acquire); node != nullptr;) {
+        std::unique_ptr<Node> owned(node);
+        node = owned->next.load(std::memory_order_acquire);
+    }
 }
 
 void MessageQueue::push(Message&& message) {
-    bool wake = false;
+    auto node = std::make_unique<Node>();
+    node->message = std::move(message);
+    link(std::move(node));
+}
+
+void MessageQueue::link(std::unique_ptr<Node> node) noexcept {
+    Node* raw = node.release();  // owned by the queue from here on
+    Node* previous = tail.exchange(raw);
+    previous->next.store(raw, std::memory_order_release);
+    // Paired with the consumer announcing its sleep before it looks at the
+    // tail once more: one of the two sees the other's store.
+    if (consumerSleeping.load() && consumerSleeping.exchange(false)) wakeConsumer();
+}
+
+void MessageQueue::wakeConsumer() noexcept {
     {
-        const std::lock_guard lock(mutex);
-        messages.push_back(std::move(message));
-        somethingQueued.store(true, std::memory_order_relaxed);
-        wake = consumerWaiting;
+        const std::lock_guard lock(sleepMutex);
+        signalled = true;
     }
-    if (wake) nonEmpty.notify_one();
+    wakeUp.notify_one();
 }
 
 void MessageQueue::pushWakeUp() noexcept {
     try {
         push(Message());
     } catch (...) {
-        {
-            const std::lock_guard lock(mutex);
-            wakeUpPending = true;
-        }
-        nonEmpty.notify_one();
+        wakeUpPending.store(true);
+        consumerSleeping.store(false);
+        wakeConsumer();
     }
 }
 
-void MessageQueue::takeAll(Batch& batch) {
-    for (int spin = 0; spin < spinsBeforeSleeping && !somethingQueued.load(std::memory_order_relaxed); ++spin) {
-        cpuRelax();
+MessageQueue::Node* MessageQueue::nextLinked() noexcept {
+    Node* next = head->next.load(std::memory_order_acquire);
+    // A publisher that has swapped the tail but not yet linked its node is
+    // a few instructions away from doing so.
+    for (int spin = 0; next == nullptr && tail.load() != head; ++spin) {
+        if (spin < 64) {
+            cpuRelax();
+        } else {
+            std::this_thread::yield();  // that publisher may have been preempted
+        }
+        next = head->next.load(std::memory_order_acquire);
     }
-    std::unique_lock lock(mutex);
-    while (messages.empty() && !wakeUpPending) {
-        consumerWaiting = true;
-        nonEmpty.wait(lock);
-        consumerWaiting = false;
+    return next;
+}
+
+const Message& MessageQueue::waitAndTake() {
+    for (;;) {
+        Node* next = nextLinked();
+        for (int spin = 0; next == nullptr && spin < spinsBeforeSleeping; ++spin) {
+            cpuRelax();
+            next = nextLinked();
+        }
+        if (next != nullptr) {
+            // The taken node becomes the new head; the old one is freed.
+            head = next;
+            taken.reset(next);
+            return next->message;
+        }
+        if (wakeUpPending.exchange(false)) return emptyMessage;
+        consumerSleeping.store(true);
+        if (tail.load() != head || wakeUpPending.load()) {
+            consumerSleeping.store(false);
+            continue;
+        }
+        std::unique_lock sleeping(sleepMutex);
+        wakeUp.wait(sleeping, [this] { return signalled; });
+        signalled = false;
     }
-    wakeUpPending = false;
-    messages.swap(batch);
-    somethingQueued.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace vrel::MessageBroker

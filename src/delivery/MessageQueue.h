@@ -1,15 +1,19 @@
 // First-in first-out hand-over from publishers to the one delivery thread.
 //
-// Publishers append one message each under the mutex. The delivery thread
-// takes everything queued in one hold of the mutex and delivers it without
-// the lock; before it sleeps it spins briefly, since in a stream the next
-// message is usually a fraction of a microsecond away, and publishers signal
-// the condition variable only when it really sleeps.
+// A linked queue in the manner of Vyukov's intrusive multi-producer queue:
+// a publish is one exchange on the tail, so publishers never wait for each
+// other or for the consumer, and the order of those exchanges is the one
+// order in which messages are delivered. Each node holds its message; the
+// delivery thread delivers from the node in place.
+//
+// The consumer spins briefly before it sleeps, since in a stream the next
+// message is usually a fraction of a microsecond away; a publisher wakes it
+// through the condition variable only when it has announced that it sleeps.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
 
 #include "delivery/Message.h"
@@ -18,9 +22,8 @@ namespace vrel::MessageBroker {
 
 class MessageQueue {
 public:
-    using Batch = std::deque<Message>;
-
-    MessageQueue() = default;
+    MessageQueue() noexcept;
+    // Queued messages go undelivered.
     ~MessageQueue();
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
@@ -29,20 +32,35 @@ public:
     void push(Message&& message);
 
     // Wakes the consumer with an empty message. Cannot fail: if there is no
-    // memory for the message, the consumer is woken with nothing queued.
+    // memory for the message, the consumer is woken with nothing queued and
+    // hands back an empty message all the same.
     void pushWakeUp() noexcept;
 
-    // Waits until something is queued (or a wake-up without memory came),
-    // then moves everything queued, in order, into the empty `batch`.
-    void takeAll(Batch& batch);
+    // The one consumer: waits until a message is queued and returns it. The
+    // message stays valid until the next call.
+    const Message& waitAndTake();
 
 private:
-    Batch messages;
-    std::mutex mutex;
-    std::condition_variable nonEmpty;
-    bool consumerWaiting = false;              // guarded by mutex
-    bool wakeUpPending = false;                // guarded by mutex
-    std::atomic<bool> somethingQueued{false};  // a hint for the consumer's spin
+    struct Node {
+        std::atomic<Node*> next{nullptr};
+        Message message;
+    };
+
+    void link(std::unique_ptr<Node> node) noexcept;
+    Node* nextLinked() noexcept;  // the node after head, or null if none is complete
+    void wakeConsumer() noexcept;
+
+    std::atomic<Node*> tail;                      // publishers
+    alignas(64) Node* head;                       // consumer: the node last taken
+    std::unique_ptr<Node> taken;                  // consumer: owns head once it is not the stub
+    Node stub;
+    std::atomic<bool> consumerSleeping{false};
+    std::atomic<bool> wakeUpPending{false};       // a wake-up that found no memory
+    const Message emptyMessage;
+
+    std::mutex sleepMutex;
+    std::condition_variable wakeUp;
+    bool signalled = false;  // guarded by sleepMutex
 };
 
 }  // namespace vrel::MessageBroker

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <random>
 
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#endif
 
 namespace vrel::MessageBroker {
 namespace {
@@ -32,21 +29,6 @@ TopicHash::TopicHash() {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     x ^= x >> 31;
     base = (std::uint64_t{1} << 32) + x % (modulus - (std::uint64_t{1} << 32) - 1);
-}
-
-std::uint64_t TopicHash::mulMod(std::uint64_t a, std::uint64_t b) noexcept {
-#if defined(__SIZEOF_INT128__)
-    __extension__ using Wide = unsigned __int128;
-    const Wide product = static_cast<Wide>(a) * b;
-    const std::uint64_t low = static_cast<std::uint64_t>(product) & modulus;
-    const std::uint64_t high = static_cast<std::uint64_t>(product >> 61);
-#else
-    std::uint64_t upper = 0;
-    const std::uint64_t lower = _umul128(a, b, &upper);
-    const std::uint64_t low = lower & modulus;
-    const std::uint64_t high = (lower >> 61) | (upper << 3);
-#endif
-    return addMod(low, high);
 }
 
 }  // namespace vrel::MessageBroker

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 namespace vrel::MessageBroker {
 
 class TopicHash {
@@ -36,7 +40,9 @@ public:
     }
 
     std::size_t operator()(std::string_view text) const noexcept { return static_cast<std::size_t>(of(text)); }
-    std::size_t operator()(const std::string& text) const noexcept { return static_cast<std::size_t>(of(text)); }
+    // Deliberately not noexcept: standard unordered containers then keep each
+    // key's hash in its node, so rehashing and probing never rehash a topic.
+    std::size_t operator()(const std::string& text) const { return static_cast<std::size_t>(of(text)); }
     std::size_t operator()(const Prefix& prefix) const noexcept { return static_cast<std::size_t>(prefix.hash); }
 
 private:
@@ -46,7 +52,21 @@ private:
         const std::uint64_t sum = a + b;
         return sum >= modulus ? sum - modulus : sum;
     }
-    static std::uint64_t mulMod(std::uint64_t a, std::uint64_t b) noexcept;
+    static std::uint64_t mulMod(std::uint64_t a, std::uint64_t b) noexcept {
+        // 2^61 = 1 modulo 2^61 - 1: the product's high part folds onto its low part.
+#if defined(__SIZEOF_INT128__)
+        __extension__ using Wide = unsigned __int128;
+        const Wide product = static_cast<Wide>(a) * b;
+        const std::uint64_t low = static_cast<std::uint64_t>(product) & modulus;
+        const std::uint64_t high = static_cast<std::uint64_t>(product >> 61);
+#else
+        std::uint64_t upper = 0;
+        const std::uint64_t lower = _umul128(a, b, &upper);
+        const std::uint64_t low = lower & modulus;
+        const std::uint64_t high = (lower >> 61) | (upper << 3);
+#endif
+        return addMod(low, high);
+    }
 
     std::uint64_t base;
 };
