@@ -66,7 +66,8 @@ void writeJson(const std::vector<Result>& results, const std::string& path, cons
         out << ", \"zeromq\": ";
         writeList(out, r.zmq);
         out << ", \"ours_median\": " << median(r.ours);
-        if (!r.zmq.empty()) out << ", \"zeromq_median\": " << median(r.zmq) << ", \"ratio\": " << median(r.ours) / median(r.zmq);
+        if (!r.zmq.empty())
+            out << ", \"zeromq_median\": " << median(r.zmq) << ", \"ratio\": " << median(r.ours) / median(r.zmq);
         out << '}' << (i + 1 < results.size() ? "," : "") << '\n';
     }
     out << "  ]\n}\n";

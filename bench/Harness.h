@@ -18,9 +18,9 @@ struct Settings {
 };
 
 // The three-part message every workload sends.
-inline const char* const topic = "sensors/a/b";            // 11 bytes
-inline const char* const data1 = "temperature-0001";        // 16 bytes
-inline const char* const data2 = "21.5-celsius-abc";        // 16 bytes
+inline const char* const topic = "sensors/a/b";       // 11 bytes
+inline const char* const data1 = "temperature-0001";  // 16 bytes
+inline const char* const data2 = "21.5-celsius-abc";  // 16 bytes
 inline const char* const subscription = "sensors";
 
 struct Workload {

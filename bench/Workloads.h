@@ -8,10 +8,10 @@ namespace tmbbench {
 
 // Each returns its figure in the unit of the workload table.
 namespace ours {
-double stream(long messages, int publishers);  // messages per second, first publish to last callback
-double drain(long messages);                   // messages per second, release to last callback
-double fanout(long messages, int subscribers); // published messages per second, all delivered
-double publishCost(long messages);             // ns per publish on the caller's thread
+double stream(long messages, int publishers);             // messages per second, first publish to last callback
+double drain(long messages);                              // messages per second, release to last callback
+double fanout(long messages, int subscribers);            // published messages per second, all delivered
+double publishCost(long messages);                        // ns per publish on the caller's thread
 std::vector<double> latency(long messages, double rate);  // publish-to-callback ns, sorted
 double bytesPerQueuedMessage(long messages);
 double bytesPerSubscription(long subscriptions);

@@ -177,7 +177,8 @@ double fanout(long messages, int subscribers) {
     std::vector<std::unique_ptr<Receiver>> receivers;
     std::vector<Receiver*> all;
     for (int i = 0; i < subscribers; ++i) {
-        receivers.push_back(std::make_unique<Receiver>(context.handle, "inproc://fanout", false, levels[i % 4], messages));
+        receivers.push_back(
+            std::make_unique<Receiver>(context.handle, "inproc://fanout", false, levels[i % 4], messages));
         receivers.back()->start();
         all.push_back(receivers.back().get());
     }

@@ -2,9 +2,9 @@
 // workload, in one run.
 //   tmb_bench [--quick] [--only WORKLOAD] [--json FILE]
 #include <benchmark/benchmark.h>
-#include <zmq.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <zmq.h>
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +36,8 @@ std::vector<std::string> publishedTopics(long count) { return topicsOfDepth(coun
 double processCpuMilliseconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 long heapBytesInUse() { return static_cast<long>(mallinfo2().uordblks); }
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
         {"stream_4to1", "msg/s", true, [&] { return ours::stream(n, 4); }, [&] { return zmq::stream(n, 4); }},
         {"fanout_1to16", "msg/s", true, [&] { return ours::fanout(fanoutMessages, 16); },
          [&] { return zmq::fanout(fanoutMessages, 16); }},
-        {"publish_cost", "ns/publish", false, [&] { return ours::publishCost(n); }, [&] { return zmq::publishCost(n); }},
+        {"publish_cost", "ns/publish", false, [&] { return ours::publishCost(n); },
+         [&] { return zmq::publishCost(n); }},
         {"latency_p50", "ns", false, [&] { return percentile(ours::latency(latencyMessages, rate), 0.50); },
          [&] { return percentile(zmq::latency(latencyMessages, rate), 0.50); }},
         {"latency_p99", "ns", false, [&] { return percentile(ours::latency(latencyMessages, rate), 0.99); },

@@ -119,8 +119,7 @@ int main(void) {
     for (i = 0; i < 4; ++i) {
         vrel_MessageBroker_createSubscriber(&listeners[i].handle, onMessage, &listeners[i]);
         vrel_MessageBroker_subscribe(&listeners[i].handle, topics[i]);
-        printf("  subscriber %d \"%s\" listens to \"%s\"\n", (int)listeners[i].handle.id, listeners[i].name,
-               topics[i]);
+        printf("  subscriber %d \"%s\" listens to \"%s\"\n", (int)listeners[i].handle.id, listeners[i].name, topics[i]);
     }
     vrel_MessageBroker_createSubscriber(&done, onMessage, &listeners[0]);
     printf("Subscribing with a null topic:\n");

@@ -28,15 +28,15 @@
 #include <stdint.h>
 
 #if defined(_WIN32) || defined(__CYGWIN__)
-#  if defined(TARNWELL_MESSAGE_BROKER_BUILDING)
-#    define VREL_MESSAGEBROKER_API __declspec(dllexport)
-#  else
-#    define VREL_MESSAGEBROKER_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define VREL_MESSAGEBROKER_API __attribute__((visibility("default")))
+#if defined(TARNWELL_MESSAGE_BROKER_BUILDING)
+#define VREL_MESSAGEBROKER_API __declspec(dllexport)
 #else
-#  define VREL_MESSAGEBROKER_API
+#define VREL_MESSAGEBROKER_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define VREL_MESSAGEBROKER_API __attribute__((visibility("default")))
+#else
+#define VREL_MESSAGEBROKER_API
 #endif
 
 #ifdef __cplusplus
@@ -69,8 +69,7 @@ typedef struct vrel_MessageBroker_Subscriber {
 /* Called on the delivery thread for every message that matches one of the
    subscriber's topics. The strings are those given to vrel_MessageBroker_publish,
    valid only during the call. */
-typedef void (*vrel_MessageBroker_Callback)(void* userData, const char* topic,
-                                            const char* data1, const char* data2);
+typedef void (*vrel_MessageBroker_Callback)(void* userData, const char* topic, const char* data1, const char* data2);
 
 /* Called on the thread whose call failed, with code 1 or 2 and a text valid
    only during the call. Calls are serialised library-wide. */
@@ -106,25 +105,25 @@ VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_createSubscribe
    inside a callback it does not wait; the subscriber gets no further call.
    An id that is not registered is accepted. Returns 1 without a broker or for
    a null handle. */
-VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_destroySubscriber(
-    const vrel_MessageBroker_Subscriber* subscriber);
+VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret
+vrel_MessageBroker_destroySubscriber(const vrel_MessageBroker_Subscriber* subscriber);
 
 /* Subscribes `subscriber->id` to `topic` (one trailing "/" is dropped).
    Subscribing twice equals subscribing once. Returns 1 without a broker or for
    a null argument. */
-VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_subscribe(
-    const vrel_MessageBroker_Subscriber* subscriber, const char* topic);
+VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret
+vrel_MessageBroker_subscribe(const vrel_MessageBroker_Subscriber* subscriber, const char* topic);
 
 /* Removes the subscription of `subscriber->id` to `topic` (one trailing "/"
    is dropped). Returns 1 without a broker or for a null argument. */
-VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_unsubscribe(
-    const vrel_MessageBroker_Subscriber* subscriber, const char* topic);
+VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret
+vrel_MessageBroker_unsubscribe(const vrel_MessageBroker_Subscriber* subscriber, const char* topic);
 
 /* Copies the three strings into the queue and returns without waiting for
    delivery. Matching uses the subscriptions in force when the message is
    delivered. Returns 1 without a broker or for a null argument. */
-VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_publish(
-    const char* topic, const char* data1, const char* data2);
+VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_publish(const char* topic, const char* data1,
+                                                                         const char* data2);
 
 /* Writes a new random version-4 UUID, 36 lower-case characters and a zero
    byte, into `buffer`, which must hold at least 37 bytes. Needs no broker.
@@ -136,8 +135,7 @@ VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_makeUUIDv4(char
 VREL_MESSAGEBROKER_API void vrel_MessageBroker_setErrorHandler(vrel_MessageBroker_ErrorHandler handler);
 
 /* Replaces the diagnostic logger; null removes it. Never waits. */
-VREL_MESSAGEBROKER_API void vrel_MessageBroker_setExternalDiagnosticLogger(
-    vrel_MessageBroker_DiagnosticLogger logger);
+VREL_MESSAGEBROKER_API void vrel_MessageBroker_setExternalDiagnosticLogger(vrel_MessageBroker_DiagnosticLogger logger);
 
 #ifdef __cplusplus
 }

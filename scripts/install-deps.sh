@@ -8,7 +8,7 @@
 #   scripts/install-deps.sh windows    ... + MinGW-w64 and Wine
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libboost-dev libgtest-dev libgmock-dev pkg-config)
+packages=(cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libboost-dev libgtest-dev libgmock-dev pkg-config binutils)
 for extra in "$@"; do
   case "$extra" in
     bench)   packages+=(libzmq3-dev libbenchmark-dev) ;;

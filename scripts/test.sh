@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite:
 #   1. g++, Debug, warnings as errors
-#   2. clang++, Debug, warnings as errors
-#   3. AddressSanitizer + UndefinedBehaviorSanitizer
-#   4. ThreadSanitizer
+#   2. formatting and clang-tidy (scripts/lint.sh)
+#   3. clang++, Debug, warnings as errors
+#   4. AddressSanitizer + UndefinedBehaviorSanitizer
+#   5. ThreadSanitizer
+#   6. the benchmark, a few seconds of it (figures are printed, not judged)
 # Pass --quick to run only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +25,11 @@ run_preset() {
 
 run_preset dev
 if [ "$quick" -eq 0 ]; then
+  scripts/lint.sh
   run_preset clang
   run_preset asan
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   run_preset tsan
+  scripts/bench.sh --quick --json build/bench-quick.json
 fi
 echo "=== all test runs passed"

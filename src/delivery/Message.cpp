@@ -23,8 +23,7 @@ Message::Message(std::string_view topic, std::string_view data1, std::string_vie
 Message::Message(const Message& other) : Message() { assign(other.topic(), other.data1(), other.data2()); }
 
 Message::Message(Message&& other) noexcept
-    : topicSize(other.topicSize), data1Size(other.data1Size), data2Size(other.data2Size),
-      heap(std::move(other.heap)) {
+    : topicSize(other.topicSize), data1Size(other.data1Size), data2Size(other.data2Size), heap(std::move(other.heap)) {
     if (!heap) std::memcpy(inlineText, other.inlineText, byteCount());
 }
 

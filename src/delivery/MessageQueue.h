@@ -50,12 +50,12 @@ private:
     Node* nextLinked() noexcept;  // the node after head, or null if none is complete
     void wakeConsumer() noexcept;
 
-    std::atomic<Node*> tail;                      // publishers
-    alignas(64) Node* head;                       // consumer: the node last taken
-    std::unique_ptr<Node> taken;                  // consumer: owns head once it is not the stub
+    std::atomic<Node*> tail;      // publishers
+    alignas(64) Node* head;       // consumer: the node last taken
+    std::unique_ptr<Node> taken;  // consumer: owns head once it is not the stub
     Node stub;
     std::atomic<bool> consumerSleeping{false};
-    std::atomic<bool> wakeUpPending{false};       // a wake-up that found no memory
+    std::atomic<bool> wakeUpPending{false};  // a wake-up that found no memory
     const Message emptyMessage;
 
     std::mutex sleepMutex;

@@ -35,7 +35,9 @@ vrel_MessageBroker_Ret vrel_MessageBroker_publish(const char* topic, const char*
     return MessageBrokerInterface::publish(topic, data1, data2);
 }
 
-vrel_MessageBroker_Ret vrel_MessageBroker_makeUUIDv4(char* buffer) { return MessageBrokerInterface::makeUUIDv4(buffer); }
+vrel_MessageBroker_Ret vrel_MessageBroker_makeUUIDv4(char* buffer) {
+    return MessageBrokerInterface::makeUUIDv4(buffer);
+}
 
 void vrel_MessageBroker_setErrorHandler(vrel_MessageBroker_ErrorHandler handler) {
     vrel::MessageBroker::setErrorHandler(handler);

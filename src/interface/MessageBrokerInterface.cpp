@@ -52,8 +52,7 @@ vrel_MessageBroker_Ret MessageBrokerInterface::terminate() {
 }
 
 vrel_MessageBroker_Ret MessageBrokerInterface::createSubscriber(vrel_MessageBroker_Subscriber* subscriber,
-                                                                vrel_MessageBroker_Callback callback,
-                                                                void* userData) {
+                                                                vrel_MessageBroker_Callback callback, void* userData) {
     auto precondition = [subscriber, callback] { return subscriber != nullptr && callback != nullptr; };
     auto action = [subscriber, callback, userData] {
         subscriber->id = broker().subscribers().addSubscriber(HostCallback{callback, userData});

@@ -11,7 +11,7 @@ SubscriberRegistry::~SubscriberRegistry() {
     const std::unique_lock lock(callbacksLock);
 }
 
-SubscriberId SubscriberRegistry::addSubscriber(SubscriberCallback callback) {
+SubscriberId SubscriberRegistry::addSubscriber(SubscriberCallback&& callback) {
     // Taken before any lock, so concurrent creations get distinct ids.
     const SubscriberId id = nextId.fetch_add(1);
     const std::unique_lock lock(callbacksLock);

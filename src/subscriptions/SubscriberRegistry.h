@@ -14,8 +14,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "subscriptions/SubscriberCallback.h"
 #include "subscriptions/MatchSet.h"
+#include "subscriptions/SubscriberCallback.h"
 #include "subscriptions/SubscriberId.h"
 
 namespace vrel::MessageBroker {
@@ -32,7 +32,7 @@ public:
 
     // Stores the callable under the next id and returns the id. Throws, and
     // stores nothing, if the counter has wrapped onto an id still registered.
-    SubscriberId addSubscriber(SubscriberCallback callback);
+    SubscriberId addSubscriber(SubscriberCallback&& callback);
 
     // Waits for the delivery in progress, then erases the id. Never on the
     // delivery thread.

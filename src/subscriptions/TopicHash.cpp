@@ -3,7 +3,6 @@
 #include <chrono>
 #include <random>
 
-
 namespace vrel::MessageBroker {
 namespace {
 

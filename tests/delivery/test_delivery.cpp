@@ -21,8 +21,8 @@ TEST_F(Delivering, CallbacksRunInAscendingIdOrderWhateverTheSubscriptionOrder) {
     ASSERT_EQ(vrel_MessageBroker_subscribe(&s1, "a/b"), 0);
     ASSERT_EQ(vrel_MessageBroker_publish("a/b/c", "d1", "d2"), 0);
     ASSERT_TRUE(inbox.waitFor(3));
-    EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{
-                                      {0, "a/b/c", "d1", "d2"}, {1, "a/b/c", "d1", "d2"}, {2, "a/b/c", "d1", "d2"}}));
+    EXPECT_EQ(inbox.deliveries(),
+              (std::vector<Delivery>{{0, "a/b/c", "d1", "d2"}, {1, "a/b/c", "d1", "d2"}, {2, "a/b/c", "d1", "d2"}}));
 }
 
 TEST_F(Delivering, PublishedTopicsReachTheLevelsAboveThem) {
@@ -30,9 +30,9 @@ TEST_F(Delivering, PublishedTopicsReachTheLevelsAboveThem) {
     for (std::size_t i = 0; i < subscriptions.size(); ++i) inbox.subscribe(static_cast<int>(i), {subscriptions[i]});
     // Published topic, and the indexes of the subscriptions it reaches.
     const std::vector<std::pair<const char*, std::vector<int>>> table = {
-        {"a/b", {0, 1, 2, 7}}, {"a/b/", {0, 1, 2, 7}}, {"a", {0, 1, 7}},      {"ab", {0, 5, 7}},
-        {"/a", {0, 3, 7}},     {"a//b", {0, 1, 4, 7}}, {"", {0, 7}},          {"/", {0, 7}},
-        {"a//", {0, 1, 7}},    {"b/a", {0, 7}},        {"a/b/c", {0, 1, 2, 7}},
+        {"a/b", {0, 1, 2, 7}},   {"a/b/", {0, 1, 2, 7}}, {"a", {0, 1, 7}}, {"ab", {0, 5, 7}},  {"/a", {0, 3, 7}},
+        {"a//b", {0, 1, 4, 7}},  {"", {0, 7}},           {"/", {0, 7}},    {"a//", {0, 1, 7}}, {"b/a", {0, 7}},
+        {"a/b/c", {0, 1, 2, 7}},
     };
     for (const auto& [published, expected] : table) {
         inbox.clear();

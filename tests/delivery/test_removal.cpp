@@ -14,8 +14,10 @@ class Removal : public BrokerTest {};
 TEST_F(Removal, EveryDestroyLogsTheIdAndUnknownIdsSucceed) {
     const auto live = inbox.subscribe(1, {"t"});
     const std::vector<std::pair<int, std::string>> table = {
-        {live.id, "Removing subscriber 0\n"},  {live.id, "Removing subscriber 0\n"},
-        {42, "Removing subscriber 42\n"},      {-7, "Removing subscriber -7\n"},
+        {live.id, "Removing subscriber 0\n"},
+        {live.id, "Removing subscriber 0\n"},
+        {42, "Removing subscriber 42\n"},
+        {-7, "Removing subscriber -7\n"},
         {INT32_MIN, "Removing subscriber -2147483648\n"},
     };
     for (const auto& [id, line] : table) {
@@ -50,7 +52,7 @@ TEST_F(Removal, ACallbackDestroyingALaterSubscriberStopsItForThisMessage) {
         if (d.subscriber == 2 && d.data1 == "m1") {
             EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&s[3]), 0);  // not called yet: skipped
             EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&s[0]), 0);  // already called
-            EXPECT_EQ(vrel_MessageBroker_unsubscribe(&s[1], "t"), 0);  // only later messages
+            EXPECT_EQ(vrel_MessageBroker_unsubscribe(&s[1], "t"), 0);   // only later messages
         }
     };
     ASSERT_EQ(vrel_MessageBroker_publish("t", "m1", ""), 0);
@@ -96,8 +98,7 @@ TEST_F(Removal, DestroyOnAHostThreadWaitsForTheMessageInHand) {
     host.join();
     inbox.flush();
     // The target still got the message in hand, and nothing after it.
-    EXPECT_EQ(inbox.deliveries(),
-              (std::vector<Delivery>{{1, "t", "m1", ""}, {2, "t", "m1", ""}, {1, "t", "m2", ""}}));
+    EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{{1, "t", "m1", ""}, {2, "t", "m1", ""}, {1, "t", "m2", ""}}));
 }
 
 }  // namespace

@@ -178,9 +178,10 @@ TEST_F(Stopping, ALoopThatFailsLogsWhyAndTheBrokerStaysUsable) {
         ASSERT_TRUE(Recorder::waitForLine("EventLoop exited"));
         const std::vector<std::string> lines = Recorder::lines();
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{standard ? "EventLoop died: copy failed"
-                                                                         : "EventLoop died with an unknown error",
-                                                               "EventLoop exited"}));
+        EXPECT_EQ(
+            std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{standard ? "EventLoop died: copy failed" : "EventLoop died with an unknown error",
+                                      "EventLoop exited"}));
         // Publishing still succeeds, the watchdog is quiet, terminate returns.
         EXPECT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
         std::this_thread::sleep_for(250ms);

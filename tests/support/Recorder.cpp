@@ -55,9 +55,8 @@ int Recorder::countLines(const std::string& line) {
 
 bool Recorder::waitForLine(const std::string& line, int count) {
     std::unique_lock lock(recordMutex);
-    return recordChanged.wait_for(lock, patience, [&] {
-        return std::count(recordedLines.begin(), recordedLines.end(), line) >= count;
-    });
+    return recordChanged.wait_for(
+        lock, patience, [&] { return std::count(recordedLines.begin(), recordedLines.end(), line) >= count; });
 }
 
 void Recorder::clear() {

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
-#include <deque>
 #include <vector>
 
 #include <gtest/gtest.h>
