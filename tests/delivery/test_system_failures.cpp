@@ -1,8 +1,13 @@
-// A thread that cannot start: init fails with the system's error, nothing is
-// left behind, and the broker that was current goes on delivering. The test
-// executable interposes pthread_create, which std::thread calls.
+// Failures of the operating system, made on demand by interposing the calls
+// the library makes: pthread_create (which std::thread calls) and getrandom
+// (the random source of the UUID generator).
+//  - A thread that cannot start: init fails with the system's error, nothing
+//    is left behind, and the broker that was current goes on delivering.
+//  - A random source that fails: the UUID call fails with the dependency's
+//    text, the buffer is untouched, and a healthy source works again.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,8 +35,37 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
     return real(thread, attr, start, arg);
 }
 
+namespace {
+std::atomic<bool> randomSourceFails{false};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    using Get = ssize_t (*)(void*, size_t, unsigned int);
+    static const auto real = reinterpret_cast<Get>(dlsym(RTLD_NEXT, "getrandom"));
+    if (randomSourceFails) {
+        errno = EIO;
+        return -1;
+    }
+    return real(buffer, length, flags);
+}
+
 namespace tmbtest {
 namespace {
+
+TEST(RandomSourceFailure, UuidFailsWithTheDependencysTextAndRecovers) {
+    Recorder::install();
+    char buffer[40];
+    ASSERT_EQ(vrel_MessageBroker_makeUUIDv4(buffer), 0);
+    std::memset(buffer, '#', sizeof buffer);
+    randomSourceFails = true;
+    EXPECT_EQ(vrel_MessageBroker_makeUUIDv4(buffer), 2);
+    randomSourceFails = false;
+    EXPECT_EQ(Recorder::reports(), (std::vector<Report>{{2, "getrandom"}}));
+    for (char c : buffer) EXPECT_EQ(c, '#') << "the buffer was written";
+    EXPECT_EQ(vrel_MessageBroker_makeUUIDv4(buffer), 0);
+    EXPECT_EQ(std::strlen(buffer), 36u);
+    Recorder::uninstall();
+}
 
 class ThreadStartFailure : public BrokerTest {};
 
