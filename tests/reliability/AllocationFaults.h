@@ -12,7 +12,7 @@ namespace tmbtest::faults {
 // Allocations on other threads never fail.
 void failAllocation(long k, bool deliveryThread = false);
 void disarm();
-bool fired();           // whether the armed failure has happened
+bool fired();            // whether the armed failure has happened
 long liveAllocations();  // allocated and not yet freed, on every thread
 
 }  // namespace tmbtest::faults

@@ -42,7 +42,9 @@ void onLog(const char* line) {
 }
 
 std::atomic<int> received[4];
-void count(void* userData, const char*, const char*, const char*) { ++received[reinterpret_cast<std::intptr_t>(userData)]; }
+void count(void* userData, const char*, const char*, const char*) {
+    ++received[reinterpret_cast<std::intptr_t>(userData)];
+}
 
 void* slot(int index) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(index)); }
 
@@ -80,9 +82,9 @@ const std::string longTopic(80, 't');  // too long for the message's inline buff
 
 struct Case {
     const char* name;
-    std::function<void()> setUp;           // runs without faults
-    std::function<int()> operation;        // runs with the k-th allocation failing
-    std::function<void()> afterFailure;    // the library must still behave
+    std::function<void()> setUp;         // runs without faults
+    std::function<int()> operation;      // runs with the k-th allocation failing
+    std::function<void()> afterFailure;  // the library must still behave
     bool deliveryThread = false;
     // After a run that succeeded although an allocation failed: the failure
     // was absorbed (as when the broker that init replaces cannot get memory
@@ -143,7 +145,9 @@ protected:
         return -1;
     }
 
-    void report(const char* name, int sites) { std::cout << "[ figures  ] " << name << ": " << sites << " allocation site(s) swept\n"; }
+    void report(const char* name, int sites) {
+        std::cout << "[ figures  ] " << name << ": " << sites << " allocation site(s) swept\n";
+    }
 };
 
 TEST_F(AllocationFailures, InitKeepsThePreviousBroker) {
