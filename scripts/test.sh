@@ -5,7 +5,8 @@
 #   3. clang++, Debug, warnings as errors
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer
 #   5. ThreadSanitizer
-#   6. the benchmark, a few seconds of it (figures are printed, not judged)
+#   6. the two libFuzzer targets, 30 s each (clang, ASan + UBSan)
+#   7. the benchmark, a few seconds of it (figures are printed, not judged)
 # Pass --quick to run only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,7 @@ if [ "$quick" -eq 0 ]; then
   run_preset asan
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   run_preset tsan
+  run_preset fuzz
   scripts/bench.sh --quick --json build/bench-quick.json
 fi
 echo "=== all test runs passed"
