@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace tmbbench {
 
@@ -72,6 +73,18 @@ void writeJson(const std::vector<Result>& results, const std::string& path, cons
     }
     out << "  ]\n}\n";
     std::fprintf(stderr, "figures written to %s\n", path.c_str());
+}
+
+void sendPaced(long messages, double rate, const std::function<void(const char* stamp)>& send) {
+    const auto period = std::chrono::nanoseconds(static_cast<long>(1e9 / rate));
+    auto next = Clock::now();
+    char stamp[17];
+    for (long i = 0; i < messages; ++i) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(nowNanoseconds()));
+        send(stamp);
+    }
 }
 
 void fail(const std::string& why) {

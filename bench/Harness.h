@@ -56,6 +56,10 @@ inline std::int64_t nowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// Sends `messages` at `rate` per second; each carries its send time as 16
+// hexadecimal digits of nowNanoseconds(), for the receiver to subtract.
+void sendPaced(long messages, double rate, const std::function<void(const char* stamp)>& send);
+
 // Fails the run loudly: a benchmark that dropped a message measures nothing.
 [[noreturn]] void fail(const std::string& why);
 

@@ -146,15 +146,8 @@ std::vector<double> latency(long messages, double rate) {
     vrel_MessageBroker_Subscriber s{};
     check(vrel_MessageBroker_createSubscriber(&s, LatencyProbe::callback, &probe), "createSubscriber");
     check(vrel_MessageBroker_subscribe(&s, subscription), "subscribe");
-    const auto period = std::chrono::nanoseconds(static_cast<long>(1e9 / rate));
-    auto next = Clock::now();
-    char stamp[17];
-    for (long i = 0; i < messages; ++i) {
-        next += period;
-        std::this_thread::sleep_until(next);
-        std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(nowNanoseconds()));
-        check(vrel_MessageBroker_publish(topic, stamp, data2), "publish");
-    }
+    sendPaced(messages, rate,
+              [](const char* stamp) { check(vrel_MessageBroker_publish(topic, stamp, data2), "publish"); });
     while (!probe.done.load()) probe.done.wait(false);
     stop();
     std::sort(probe.samples.begin(), probe.samples.end());

@@ -219,15 +219,7 @@ std::vector<double> latency(long messages, double rate) {
     receiver.latencies = &samples;
     receiver.start();
     warmUp(pub, {&receiver});
-    const auto period = std::chrono::nanoseconds(static_cast<long>(1e9 / rate));
-    auto next = Clock::now();
-    char stamp[17];
-    for (long i = 0; i < messages; ++i) {
-        next += period;
-        std::this_thread::sleep_until(next);
-        std::snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(nowNanoseconds()));
-        sendMessage(pub, topic, stamp, data2);
-    }
+    sendPaced(messages, rate, [pub](const char* stamp) { sendMessage(pub, topic, stamp, data2); });
     receiver.join();
     zmq_close(pub);
     std::sort(samples.begin(), samples.end());
