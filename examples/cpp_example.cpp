@@ -1,6 +1,8 @@
 // The C++ wrapper: a session, subscribers as lambdas, string_view topics.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -9,12 +11,15 @@
 int main() {
     tarnwell::Session session;
     std::atomic<int> readings{0};
-    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
 
     tarnwell::Subscriber all([&](std::string_view topic, std::string_view name, std::string_view value) {
         if (topic == "control/done") {
+            const std::lock_guard lock(mutex);
             done = true;
-            done.notify_one();
+            finished.notify_one();
             return;
         }
         ++readings;
@@ -44,7 +49,10 @@ int main() {
     a.join();
     b.join();
     tarnwell::publish("control/done", "", "");
-    while (!done) done.wait(false);
+    {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return done; });
+    }
     std::printf("%d readings; a UUID for this run: %s\n", readings.load(), tarnwell::makeUuid().c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 #   5. ThreadSanitizer
 #   6. the two libFuzzer targets, 30 s each (clang, ASan + UBSan)
 #   7. the benchmark, a few seconds of it (figures are printed, not judged)
+#   8. the Windows DLL, cross-built with MinGW-w64, its tests under Wine
 # Pass --quick to run only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,5 +34,12 @@ if [ "$quick" -eq 0 ]; then
   run_preset tsan
   run_preset fuzz
   scripts/bench.sh --quick --json build/bench-quick.json
+  scripts/install-deps.sh windows
+  # One Wine server for the whole run: each test then starts in a fraction
+  # of a second instead of seconds.
+  export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-tarnwell}" WINEDEBUG=-all
+  wineserver -p
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  run_preset windows
 fi
 echo "=== all test runs passed"

@@ -83,7 +83,7 @@ TEST_F(ThreadStartFailure, EitherThreadFailingLeavesThePreviousBrokerCurrent) {
         EXPECT_EQ(Recorder::reports()[0].code, 2);
         EXPECT_NE(Recorder::reports()[0].message.find(std::strerror(EAGAIN)), std::string::npos)
             << Recorder::reports()[0].message;
-        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_TRUE(waitForThreadCount(threadsBefore)) << threadCount();
         // Still the old broker: its subscriber receives, ids go on from 2.
         inbox.clear();
         ASSERT_EQ(vrel_MessageBroker_publish("t", "still here", ""), 0);

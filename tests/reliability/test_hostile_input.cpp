@@ -1,6 +1,11 @@
 // Inputs chosen to hurt: huge topics, huge fan-in and fan-out, a huge backlog.
 // Each must finish in bounded time and memory.
+#if defined(_WIN32)
+#include <psapi.h>
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +17,15 @@ namespace tmbtest {
 namespace {
 
 long peakRssMegabytes() {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize >> 20);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
+#endif
 }
 
 // Counts deliveries and remembers the length of the last topic, copying nothing.

@@ -1,5 +1,10 @@
 #include "support/Threads.h"
 
+#if defined(_WIN32)
+#include <tlhelp32.h>
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -8,6 +13,39 @@
 #include <thread>
 
 namespace tmbtest {
+
+bool waitForThreadCount(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threadCount() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+#if defined(_WIN32)
+
+int threadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Windows keeps no name a debugger could read back here; see the thread-name
+// test, which watches the naming exception instead.
+std::vector<std::string> threadNames() { return {}; }
+bool waitForThreadNamed(const std::string&) { return false; }
+long threadCpuTicks(const std::string&) { return -1; }
+
+#else
+
 namespace {
 
 std::vector<std::filesystem::path> tasks() {
@@ -59,5 +97,7 @@ long threadCpuTicks(const std::string& name) {
     }
     return -1;
 }
+
+#endif
 
 }  // namespace tmbtest

@@ -8,6 +8,9 @@ namespace tmbtest {
 
 int threadCount();
 std::vector<std::string> threadNames();
+// Waits (generously) until the process has `count` threads: a joined thread
+// may take a moment to disappear from the system's list (Wine, for one).
+bool waitForThreadCount(int count);
 // Waits (generously) until a thread named `name` exists.
 bool waitForThreadNamed(const std::string& name);
 // Processor time (user + system, clock ticks) of the thread named `name`,

@@ -3,9 +3,10 @@
 //
 // The exception is raised on every call and always handled here. MSVC uses a
 // structured exception handler; MinGW g++ has no __try/__except, so there a
-// vectored handler, installed only around the raise, continues execution for
-// this one code. A debugger still sees the exception first, as a first-chance
-// exception, takes the name and lets the process go on.
+// vectored handler, installed only around the raise and last in the chain,
+// continues execution for this one code. A debugger still sees the exception
+// first, as a first-chance exception, takes the name and lets the process go
+// on; so does any vectored handler installed before ours.
 #include <windows.h>
 
 #include "support/ThreadName.h"
@@ -47,7 +48,7 @@ void setThreadName(const char* name) noexcept {
     } __except (EXCEPTION_EXECUTE_HANDLER) {
     }
 #else
-    PVOID handler = AddVectoredExceptionHandler(1, continueThreadName);
+    PVOID handler = AddVectoredExceptionHandler(0, continueThreadName);
     if (handler == nullptr) return;  // without a handler the raise would end the process
     RaiseException(threadNameException, 0, count, arguments);
     RemoveVectoredExceptionHandler(handler);
