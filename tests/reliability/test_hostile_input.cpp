@@ -1,8 +1,10 @@
 // Inputs chosen to hurt: huge topics, huge fan-in and fan-out, a huge backlog.
 // Each must finish in bounded time and memory.
 #if defined(_WIN32)
-#include <psapi.h>
+// windows.h first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <psapi.h>
 #else
 #include <sys/resource.h>
 #endif

@@ -1,8 +1,10 @@
 #include "support/Threads.h"
 
 #if defined(_WIN32)
-#include <tlhelp32.h>
+// windows.h first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <tlhelp32.h>
 #endif
 
 #include <algorithm>
