@@ -38,7 +38,8 @@ if [ "$quick" -eq 0 ]; then
   # One Wine server for the whole run: each test then starts in a fraction
   # of a second instead of seconds.
   export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-tarnwell}" WINEDEBUG=-all
-  wineserver -p
+  mkdir -p "$WINEPREFIX"
+  wineserver -p || true  # fails harmlessly when one is already running
   trap 'wineserver -k 2>/dev/null || true' EXIT
   run_preset windows
 fi

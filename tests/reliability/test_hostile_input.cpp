@@ -123,8 +123,12 @@ TEST_F(HostileInput, AHundredThousandSubscribersOnOneTopic) {
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
 }
 
-TEST_F(HostileInput, AMillionQueuedMessagesBehindASlowCallbackAreDrainedInOrder) {
+TEST_F(HostileInput, ABacklogOfAMillionMessagesBehindASlowCallbackDrainsInOrder) {
+#if defined(_WIN32)
+    constexpr long messages = 200'000;  // Wine's heap makes a million take minutes
+#else
     constexpr long messages = 1'000'000;
+#endif
     Gate gate;
     inbox.subscribe(1, {"hold"});
     inbox.hook = [&](const Delivery&) { gate.block(); };
@@ -142,7 +146,7 @@ TEST_F(HostileInput, AMillionQueuedMessagesBehindASlowCallbackAreDrainedInOrder)
     inbox.flush();
     EXPECT_EQ(tally.count.load(), messages);
     EXPECT_EQ(tally.outOfOrder.load(), 0);
-    std::cout << "[ figures  ] 1,000,000 queued messages: +" << rssQueued << " MB while queued, drained in "
+    std::cout << "[ figures  ] " << messages << " queued messages: +" << rssQueued << " MB while queued, drained in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
 }
 
