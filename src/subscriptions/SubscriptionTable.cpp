@@ -4,6 +4,8 @@
 #include <array>
 #include <mutex>
 
+#include "support/platform/Prefetch.h"
+
 namespace vrel::MessageBroker {
 
 SubscriptionTable::~SubscriptionTable() {
@@ -23,6 +25,7 @@ void SubscriptionTable::subscribe(SubscriberId id, std::string_view topic) {
     if (entry == topicSubscribers.end()) {
         entry = topicSubscribers.emplace(std::string(normalized), std::vector<SubscriberId>()).first;
         longestTopic = std::max(longestTopic, normalized.size());
+        ++topicsOfLength[lengthSlot(normalized.size())];
     }
     std::vector<SubscriberId>& ids = entry->second;
     const auto position = std::lower_bound(ids.begin(), ids.end(), id);
@@ -38,7 +41,10 @@ void SubscriptionTable::removeFromTopic(TopicMap::iterator entry, SubscriberId i
     const auto position = std::lower_bound(ids.begin(), ids.end(), id);
     if (position == ids.end() || *position != id) return;
     ids.erase(position);
-    if (ids.empty()) topicSubscribers.erase(entry);
+    if (ids.empty()) {
+        --topicsOfLength[lengthSlot(entry->first.size())];
+        topicSubscribers.erase(entry);
+    }
 }
 
 void SubscriptionTable::unsubscribe(SubscriberId id, std::string_view topic) {
@@ -79,7 +85,9 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
     // front of a "/" that is not empty and does not end with "/"; the whole
     // topic unless it ends with "/". Walking front to back yields each
     // prefix's hash from the previous one, and stops past the longest topic
-    // stored. The lists found are united smallest first, the cheap order.
+    // stored; prefixes of a length no stored topic has are not looked up.
+    // The lists found are united smallest first, the cheap order, once their
+    // memory has been asked for.
     constexpr std::size_t maxHeld = 16;
     std::array<const std::vector<SubscriberId>*, maxHeld> found{};
     std::size_t foundCount = 0;
@@ -90,8 +98,10 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
         foundCount = 0;
     };
     const auto lookUp = [&](std::size_t length, std::uint64_t hash) {
+        if (!mayHoldLength(length)) return;
         const auto entry = topicSubscribers.find(TopicHash::Prefix{topic.substr(0, length), hash});
         if (entry == topicSubscribers.end()) return;
+        prefetch(entry->second.data());
         found[foundCount++] = &entry->second;
         if (foundCount == maxHeld) uniteFound();
     };

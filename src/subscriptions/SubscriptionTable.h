@@ -2,6 +2,8 @@
 // reader/writer lock: exclusive for changes, shared for matching.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -50,12 +52,21 @@ private:
 
     void removeFromTopic(TopicMap::iterator entry, SubscriberId id);
 
+    // How many stored topics have each length; the last slot counts every
+    // length from there up. Matching skips prefixes of lengths nobody has.
+    static constexpr std::size_t lengthSlots = 256;
+    static std::size_t lengthSlot(std::size_t length) noexcept {
+        return length < lengthSlots ? length : lengthSlots - 1;
+    }
+    bool mayHoldLength(std::size_t length) const noexcept { return topicsOfLength[lengthSlot(length)] != 0; }
+
     mutable std::shared_mutex tableLock;
     TopicMap topicSubscribers;
     SubscriberMap subscriberTopics;
     // The longest topic ever stored: longer prefixes of a published topic
     // cannot match, so matching never looks at more of a topic than this.
     std::size_t longestTopic = 0;
+    std::array<std::uint32_t, lengthSlots> topicsOfLength{};
 };
 
 }  // namespace vrel::MessageBroker
