@@ -5,6 +5,8 @@
 //
 // They are views into the one published topic: a topic made of half a million
 // levels yields half a million views, never half a million string copies.
+// (Matching itself walks the same prefixes front to back, with their hashes;
+// see SubscriptionTable::matchingSubscribers.)
 #pragma once
 
 #include <string_view>
@@ -12,26 +14,9 @@
 
 namespace vrel::MessageBroker {
 
-// Calls visit(prefix) for each prefix of `topic`, longest first, each once:
-// the topic itself unless it ends with "/", then for every "/" from right to
-// left the part in front of it unless that part is empty or ends with "/",
-// then the empty topic.
-template <typename Visit>
-void forEachTopicPrefix(std::string_view topic, Visit&& visit) {
-    std::string_view rest = topic;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.rfind('/');
-        if (slash == std::string_view::npos) {
-            visit(rest);
-            break;
-        }
-        if (slash + 1 != rest.size()) visit(rest);
-        rest = rest.substr(0, slash);
-    }
-    visit(std::string_view());
-}
-
-// The prefixes as a list, in the order above.
+// The topic itself unless it ends with "/"; then, for every "/" from right to
+// left, the part in front of it unless that part is empty or ends with "/";
+// then the empty topic. Each appears once.
 std::vector<std::string_view> topicPrefixes(std::string_view topic);
 
 }  // namespace vrel::MessageBroker
