@@ -41,6 +41,8 @@ if [ "$quick" -eq 0 ]; then
   mkdir -p "$WINEPREFIX"
   wineserver -p || true  # fails harmlessly when one is already running
   trap 'wineserver -k 2>/dev/null || true' EXIT
+  # Set a fresh prefix up now, once, so no test pays for it.
+  timeout 300 wineboot -i >/dev/null 2>&1 || echo "wineboot -i failed; the first test will set the prefix up" >&2
   run_preset windows
 fi
 echo "=== all test runs passed"
