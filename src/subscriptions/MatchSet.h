@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "subscriptions/SubscriberId.h"
@@ -31,16 +32,43 @@ public:
     // Adds the ids of a sorted, duplicate-free range.
     template <typename Iterator>
     void unite(Iterator first, Iterator last) {
+        if (first == last) return;
         if (ids.empty()) {
             ids.assign(first, last);
             return;
         }
+        const auto incoming = static_cast<std::size_t>(std::distance(first, last));
         scratch.clear();
-        std::set_union(ids.begin(), ids.end(), first, last, std::back_inserter(scratch));
+        scratch.reserve(ids.size() + incoming);
+        // A few ids joining many (or many joining a few) is the common case:
+        // one topic level holds most subscribers. Then each of the few finds
+        // its place by binary search and the runs between are copied whole.
+        if (incoming * sparseRatio < ids.size()) {
+            uniteSparse(first, last, ids.cbegin(), ids.cend());
+        } else if (ids.size() * sparseRatio < incoming) {
+            uniteSparse(ids.cbegin(), ids.cend(), first, last);
+        } else {
+            std::set_union(ids.begin(), ids.end(), first, last, std::back_inserter(scratch));
+        }
         ids.swap(scratch);
     }
 
 private:
+    static constexpr std::size_t sparseRatio = 8;
+
+    // Appends to `scratch` the union of a short and a long sorted range.
+    template <typename Few, typename Many>
+    void uniteSparse(Few few, Few fewEnd, Many many, Many manyEnd) {
+        for (; few != fewEnd; ++few) {
+            const SubscriberId id = *few;
+            const Many place = std::lower_bound(many, manyEnd, id);
+            scratch.insert(scratch.end(), many, place);
+            scratch.push_back(id);
+            many = (place != manyEnd && *place == id) ? std::next(place) : place;
+        }
+        scratch.insert(scratch.end(), many, manyEnd);
+    }
+
     std::vector<SubscriberId> ids;
     std::vector<SubscriberId> scratch;
 };

@@ -13,12 +13,15 @@
 #include "subscriptions/MatchSet.h"
 #include "subscriptions/SubscriberId.h"
 #include "subscriptions/TopicHash.h"
+#include "subscriptions/TopicIndex.h"
 
 namespace vrel::MessageBroker {
 
 class SubscriptionTable {
 public:
     SubscriptionTable() = default;
+    // With a chosen topic hash, so that tests can make topics collide.
+    explicit SubscriptionTable(const TopicHash& hasher) noexcept : topicSubscribers(hasher) {}
     ~SubscriptionTable();
     SubscriptionTable(const SubscriptionTable&) = delete;
     SubscriptionTable& operator=(const SubscriptionTable&) = delete;
@@ -43,14 +46,13 @@ public:
     Size size() const;
 
 private:
-    // Ids per topic, sorted ascending. A topic or subscriber whose list
-    // becomes empty loses its entry, so memory follows live subscriptions.
-    using TopicMap = std::unordered_map<std::string, std::vector<SubscriberId>, TopicHash, TopicEqual>;
-    // Each subscriber's topics, as pointers to the keys of topicSubscribers
-    // (node keys never move): every topic text is stored once.
-    using SubscriberMap = std::unordered_map<SubscriberId, std::vector<const std::string*>>;
+    // Each subscriber's topics, as the entries of `topicSubscribers` (which
+    // never move): every topic text is stored once. A topic or subscriber
+    // whose list becomes empty loses its entry, so memory follows the live
+    // subscriptions.
+    using SubscriberMap = std::unordered_map<SubscriberId, std::vector<TopicIndex::Entry*>>;
 
-    void removeFromTopic(TopicMap::iterator entry, SubscriberId id);
+    void removeFromTopic(TopicIndex::Entry& entry, SubscriberId id);
 
     // How many stored topics have each length; the last slot counts every
     // length from there up. Matching skips prefixes of lengths nobody has.
@@ -61,7 +63,7 @@ private:
     bool mayHoldLength(std::size_t length) const noexcept { return topicsOfLength[lengthSlot(length)] != 0; }
 
     mutable std::shared_mutex tableLock;
-    TopicMap topicSubscribers;
+    TopicIndex topicSubscribers;
     SubscriberMap subscriberTopics;
     // The longest topic ever stored: longer prefixes of a published topic
     // cannot match, so matching never looks at more of a topic than this.

@@ -27,7 +27,15 @@ public:
 
     using is_transparent = void;
 
+    // A random base.
     TopicHash();
+    // A chosen base, for tests: base 1 sums the bytes, so every reordering
+    // of a topic collides with it.
+    static TopicHash withBase(std::uint64_t base) noexcept {
+        TopicHash hash(Chosen{});
+        hash.base = base;
+        return hash;
+    }
 
     std::uint64_t start() const noexcept { return 0; }
     std::uint64_t extend(std::uint64_t hash, char byte) const noexcept {
@@ -46,6 +54,9 @@ public:
     std::size_t operator()(const Prefix& prefix) const noexcept { return static_cast<std::size_t>(prefix.hash); }
 
 private:
+    struct Chosen {};
+    explicit TopicHash(Chosen) noexcept : base(0) {}
+
     static constexpr std::uint64_t modulus = (std::uint64_t{1} << 61) - 1;
 
     static std::uint64_t addMod(std::uint64_t a, std::uint64_t b) noexcept {

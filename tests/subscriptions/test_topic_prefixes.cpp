@@ -14,6 +14,7 @@ namespace {
 
 using vrel::MessageBroker::MatchSet;
 using vrel::MessageBroker::SubscriptionTable;
+using vrel::MessageBroker::TopicHash;
 using vrel::MessageBroker::topicPrefixes;
 
 std::vector<std::string> prefixesOf(const std::string& topic) {
@@ -73,18 +74,22 @@ TEST(TopicPrefixes, AgreeWithTheMatchingRuleOnAllShortTopics) {
 
 TEST(TopicPrefixes, TableMatchesTheModelForSubscriptionsOnEveryShortTopic) {
     // One subscriber per subscription topic, so ids name topics. Published
-    // topics run longer than any stored one.
+    // topics run longer than any stored one. Once with the random hash, once
+    // with one under which every reordering of a topic collides with it.
     const std::vector<std::string> topics = allTopics(4);
-    SubscriptionTable table;
-    for (std::size_t id = 0; id < topics.size(); ++id) table.subscribe(static_cast<int>(id), topics[id]);
-    for (const std::string& published : allTopics(6)) {
-        std::vector<int> expected;
-        for (std::size_t id = 0; id < topics.size(); ++id) {
-            const std::string stored(SubscriptionTable::normalizeTopic(topics[id]));
-            if (ruleMatches(stored, published)) expected.push_back(static_cast<int>(id));
+    for (const bool colliding : {false, true}) {
+        SubscriptionTable table = colliding ? SubscriptionTable(TopicHash::withBase(1)) : SubscriptionTable();
+        for (std::size_t id = 0; id < topics.size(); ++id) table.subscribe(static_cast<int>(id), topics[id]);
+        for (const std::string& published : allTopics(6)) {
+            std::vector<int> expected;
+            for (std::size_t id = 0; id < topics.size(); ++id) {
+                const std::string stored(SubscriptionTable::normalizeTopic(topics[id]));
+                if (ruleMatches(stored, published)) expected.push_back(static_cast<int>(id));
+            }
+            const MatchSet matches = table.matchingSubscribers(published);
+            ASSERT_EQ(std::vector<int>(matches.begin(), matches.end()), expected)
+                << '"' << published << "\" colliding=" << colliding;
         }
-        const MatchSet matches = table.matchingSubscribers(published);
-        ASSERT_EQ(std::vector<int>(matches.begin(), matches.end()), expected) << '"' << published << '"';
     }
 }
 

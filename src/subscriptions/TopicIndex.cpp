@@ -1,0 +1,100 @@
+#include "subscriptions/TopicIndex.h"
+
+#include <bit>
+#include <new>
+#include <utility>
+
+#include "support/platform/Prefetch.h"
+
+namespace vrel::MessageBroker {
+namespace {
+
+constexpr std::size_t smallestCapacity = 16;
+
+}  // namespace
+
+std::size_t TopicIndex::home(std::uint64_t hash) const noexcept {
+    // Multiplicative hashing: the top bits of the product depend on every
+    // bit of the hash.
+    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift);
+}
+
+TopicIndex::Entry* TopicIndex::find(std::string_view topic, std::uint64_t hash) const noexcept {
+    if (slots.empty()) return nullptr;
+    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+        const Slot& slot = slots[i];
+        if (!slot.entry) return nullptr;
+        if (slot.hash == hash && slot.entry->topic == topic) return slot.entry.get();
+    }
+}
+
+const TopicIndex::Entry* TopicIndex::firstWithHash(std::uint64_t hash) const noexcept {
+    if (slots.empty()) return nullptr;
+    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+        const Slot& slot = slots[i];
+        if (!slot.entry) return nullptr;
+        if (slot.hash == hash) return slot.entry.get();
+    }
+}
+
+void TopicIndex::prefetch(std::uint64_t hash) const noexcept {
+    if (!slots.empty()) MessageBroker::prefetch(&slots[home(hash)]);
+}
+
+TopicIndex::Entry& TopicIndex::findOrAdd(std::string_view topic, bool& added) {
+    const std::uint64_t hash = topicHash.of(topic);
+    added = false;
+    if (Entry* existing = find(topic, hash)) return *existing;
+    auto entry = std::make_unique<Entry>(topic, hash);
+    if ((count + 1) * 2 > slots.size()) rehash(slots.empty() ? smallestCapacity : slots.size() * 2);
+    std::size_t i = home(hash);
+    while (slots[i].entry) i = (i + 1) & mask();
+    slots[i].hash = hash;
+    slots[i].entry = std::move(entry);
+    ++count;
+    added = true;
+    return *slots[i].entry;
+}
+
+void TopicIndex::erase(const Entry& entry) noexcept {
+    std::size_t hole = home(entry.hash);
+    while (slots[hole].entry.get() != &entry) hole = (hole + 1) & mask();
+    slots[hole].entry.reset();
+    --count;
+    // Close the hole: an entry further along the run moves back into it
+    // unless its home lies after the hole (cyclically), so that every entry
+    // stays reachable from its home without tombstones.
+    for (std::size_t next = (hole + 1) & mask(); slots[next].entry; next = (next + 1) & mask()) {
+        const std::size_t wanted = home(slots[next].hash);
+        const bool staysPut = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
+        if (staysPut) continue;
+        slots[hole] = std::move(slots[next]);
+        hole = next;
+    }
+
+    // Memory follows the live topics: an empty index holds no slots, and a
+    // sparse one halves. Failing to shrink only keeps the larger array.
+    if (count == 0) {
+        std::vector<Slot>().swap(slots);
+        shift = 64;
+    } else if (slots.size() > smallestCapacity && count * 8 < slots.size()) {
+        try {
+            rehash(slots.size() / 2);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+void TopicIndex::rehash(std::size_t capacity) {
+    std::vector<Slot> previous(capacity);  // the only step that can throw
+    slots.swap(previous);
+    shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (Slot& slot : previous) {
+        if (!slot.entry) continue;
+        std::size_t i = home(slot.hash);
+        while (slots[i].entry) i = (i + 1) & mask();
+        slots[i] = std::move(slot);
+    }
+}
+
+}  // namespace vrel::MessageBroker
