@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <iterator>
+#include <span>
 #include <vector>
 
 #include "subscriptions/SubscriberId.h"
@@ -29,45 +29,48 @@ public:
 
     void clear() noexcept { ids.clear(); }
 
-    // Adds the ids of a sorted, duplicate-free range.
-    template <typename Iterator>
-    void unite(Iterator first, Iterator last) {
-        if (first == last) return;
+    // Adds the ids of a sorted, duplicate-free list.
+    void unite(std::span<const SubscriberId> joining) {
+        if (joining.empty()) return;
         if (ids.empty()) {
-            ids.assign(first, last);
+            ids.assign(joining.begin(), joining.end());
             return;
         }
-        const auto incoming = static_cast<std::size_t>(std::distance(first, last));
-        scratch.clear();
-        scratch.reserve(ids.size() + incoming);
-        // A few ids joining many (or many joining a few) is the common case:
-        // one topic level holds most subscribers. Then each of the few finds
-        // its place by binary search and the runs between are copied whole.
-        if (incoming * sparseRatio < ids.size()) {
-            uniteSparse(first, last, ids.cbegin(), ids.cend());
-        } else if (ids.size() * sparseRatio < incoming) {
-            uniteSparse(ids.cbegin(), ids.cend(), first, last);
-        } else {
-            std::set_union(ids.begin(), ids.end(), first, last, std::back_inserter(scratch));
-        }
+        scratch.resize(ids.size() + joining.size());
+        const std::span<const SubscriberId> held(ids);
+        SubscriberId* const last = joining.size() <= held.size() ? uniteInto(scratch.data(), joining, held)
+                                                                 : uniteInto(scratch.data(), held, joining);
+        scratch.resize(static_cast<std::size_t>(last - scratch.data()));
         ids.swap(scratch);
     }
 
 private:
-    static constexpr std::size_t sparseRatio = 8;
-
-    // Appends to `scratch` the union of a short and a long sorted range.
-    template <typename Few, typename Many>
-    void uniteSparse(Few few, Few fewEnd, Many many, Many manyEnd) {
-        for (; few != fewEnd; ++few) {
-            const SubscriberId id = *few;
-            const Many place = std::lower_bound(many, manyEnd, id);
-            scratch.insert(scratch.end(), many, place);
-            scratch.push_back(id);
-            many = (place != manyEnd && *place == id) ? std::next(place) : place;
+    // Writes the union of two sorted, duplicate-free lists, the first no
+    // longer than the second, from `out` on; returns the end. Usually one
+    // topic level holds most subscribers and a few ids join many: the runs
+    // of the long list between them are long, so scanning them costs a
+    // predictable branch per id. Only when the few are very few does each
+    // find its place by binary search, with the runs copied whole.
+    static SubscriberId* uniteInto(SubscriberId* out, std::span<const SubscriberId> few,
+                                   std::span<const SubscriberId> many) noexcept {
+        const SubscriberId* next = many.data();
+        const SubscriberId* const end = next + many.size();
+        const bool searching = few.size() * searchRatio < many.size();
+        for (const SubscriberId id : few) {
+            if (searching) {
+                const SubscriberId* const place = std::lower_bound(next, end, id);
+                out = std::copy(next, place, out);
+                next = place;
+            } else {
+                while (next != end && *next < id) *out++ = *next++;
+            }
+            if (next != end && *next == id) ++next;
+            *out++ = id;
         }
-        scratch.insert(scratch.end(), many, manyEnd);
+        return std::copy(next, end, out);
     }
+
+    static constexpr std::size_t searchRatio = 64;
 
     std::vector<SubscriberId> ids;
     std::vector<SubscriberId> scratch;

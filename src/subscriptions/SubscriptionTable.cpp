@@ -98,8 +98,10 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
         std::uint64_t hash;
         const TopicIndex::Entry* entry;
     };
-    std::array<Candidate, batchSize> batch{};
-    std::array<const std::vector<SubscriberId>*, batchSize> found{};
+    // Filled before they are read; left uninitialised, as clearing them
+    // cost more than a short topic's whole walk.
+    std::array<Candidate, batchSize> batch;
+    std::array<const std::vector<SubscriberId>*, batchSize> found;
     std::size_t pending = 0;
     const auto lookUpBatch = [&] {
         for (std::size_t i = 0; i < pending; ++i) {
@@ -121,7 +123,7 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
         }
         std::sort(found.begin(), found.begin() + foundCount,
                   [](const auto* a, const auto* b) { return a->size() < b->size(); });
-        for (std::size_t i = 0; i < foundCount; ++i) matches.unite(found[i]->begin(), found[i]->end());
+        for (std::size_t i = 0; i < foundCount; ++i) matches.unite(*found[i]);
         pending = 0;
     };
     const auto consider = [&](std::size_t length, std::uint64_t hash) {
@@ -133,11 +135,17 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
 
     std::uint64_t hash = hasher.start();
     consider(0, hash);
-    for (std::size_t i = 0; i < topic.size() && i <= longestTopic; ++i) {
-        if (topic[i] == '/' && i > 0 && topic[i - 1] != '/') consider(i, hash);
-        hash = hasher.extend(hash, topic[i]);
+    std::size_t hashed = 0;  // the length `hash` is the hash of
+    const std::size_t reach = std::min(topic.size(), longestTopic);
+    for (std::size_t slash = topic.find('/'); slash <= reach; slash = topic.find('/', slash + 1)) {
+        if (slash == 0) continue;  // a leading "/" ends no level
+        hash = hasher.extend(hash, topic.substr(hashed, slash - hashed));
+        hashed = slash;
+        if (topic[slash - 1] != '/') consider(slash, hash);
     }
-    if (topic.size() <= longestTopic && !topic.empty() && topic.back() != '/') consider(topic.size(), hash);
+    if (topic.size() <= longestTopic && !topic.empty() && topic.back() != '/') {
+        consider(topic.size(), hasher.extend(hash, topic.substr(hashed)));
+    }
     lookUpBatch();
 }
 

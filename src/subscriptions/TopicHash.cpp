@@ -18,16 +18,19 @@ std::uint64_t randomSeed(const void* salt) noexcept {
     }
 }
 
-}  // namespace
-
-TopicHash::TopicHash() {
+std::uint64_t randomBase(const void* salt) noexcept {
     // A base in [2^32, 2^61 - 2]: far from the small values where short
     // topics would hash close together.
-    std::uint64_t x = randomSeed(this) + 0x9e3779b97f4a7c15ULL;
+    std::uint64_t x = randomSeed(salt) + 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     x ^= x >> 31;
-    base = (std::uint64_t{1} << 32) + x % (modulus - (std::uint64_t{1} << 32) - 1);
+    constexpr std::uint64_t modulus = (std::uint64_t{1} << 61) - 1;
+    return (std::uint64_t{1} << 32) + x % (modulus - (std::uint64_t{1} << 32) - 1);
 }
+
+}  // namespace
+
+TopicHash::TopicHash() : TopicHash(Chosen{}, randomBase(this)) {}
 
 }  // namespace vrel::MessageBroker

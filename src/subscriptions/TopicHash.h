@@ -31,21 +31,31 @@ public:
     TopicHash();
     // A chosen base, for tests: base 1 sums the bytes, so every reordering
     // of a topic collides with it.
-    static TopicHash withBase(std::uint64_t base) noexcept {
-        TopicHash hash(Chosen{});
-        hash.base = base;
-        return hash;
-    }
+    static TopicHash withBase(std::uint64_t base) noexcept { return TopicHash(Chosen{}, base); }
 
     std::uint64_t start() const noexcept { return 0; }
     std::uint64_t extend(std::uint64_t hash, char byte) const noexcept {
-        return addMod(mulMod(hash, base), static_cast<unsigned char>(byte) + 1u);
+        return addMod(mulMod(hash, powers[0]), digit(byte));
     }
-    std::uint64_t of(std::string_view text) const noexcept {
-        std::uint64_t hash = start();
-        for (const char byte : text) hash = extend(hash, byte);
+    // The same as extending by each byte in turn. Four bytes go in one step
+    // of the dependency chain (h·b⁴ + x0·b³ + x1·b² + x2·b + x3, the inner
+    // products independent of h), which is what bounds the speed of a walk
+    // over a topic.
+    std::uint64_t extend(std::uint64_t hash, std::string_view bytes) const noexcept {
+        std::size_t i = 0;
+#if defined(__SIZEOF_INT128__)
+        __extension__ using Wide = unsigned __int128;
+        for (; i + 4 <= bytes.size(); i += 4) {
+            const Wide sum = static_cast<Wide>(hash) * powers[3] + static_cast<Wide>(digit(bytes[i])) * powers[2] +
+                             static_cast<Wide>(digit(bytes[i + 1])) * powers[1] +
+                             static_cast<Wide>(digit(bytes[i + 2])) * powers[0] + digit(bytes[i + 3]);
+            hash = reduce(static_cast<std::uint64_t>(sum), static_cast<std::uint64_t>(sum >> 64));
+        }
+#endif
+        for (; i < bytes.size(); ++i) hash = extend(hash, bytes[i]);
         return hash;
     }
+    std::uint64_t of(std::string_view text) const noexcept { return extend(start(), text); }
 
     std::size_t operator()(std::string_view text) const noexcept { return static_cast<std::size_t>(of(text)); }
     // Deliberately not noexcept: standard unordered containers then keep each
@@ -55,7 +65,17 @@ public:
 
 private:
     struct Chosen {};
-    explicit TopicHash(Chosen) noexcept : base(0) {}
+    TopicHash(Chosen, std::uint64_t base) noexcept
+        : powers{base, mulMod(base, base), mulMod(mulMod(base, base), base),
+                 mulMod(mulMod(base, base), mulMod(base, base))} {}
+
+    // A byte's value in the polynomial: never 0, so that leading bytes count.
+    static std::uint64_t digit(char byte) noexcept { return static_cast<unsigned char>(byte) + 1u; }
+    // A value below 2^125, given as its low and high 64 bits, modulo 2^61 - 1.
+    static std::uint64_t reduce(std::uint64_t low, std::uint64_t high) noexcept {
+        const std::uint64_t folded = (low & modulus) + ((low >> 61) | (high << 3));  // below 2^63
+        return addMod(folded & modulus, folded >> 61);
+    }
 
     static constexpr std::uint64_t modulus = (std::uint64_t{1} << 61) - 1;
 
@@ -79,7 +99,8 @@ private:
         return addMod(low, high);
     }
 
-    std::uint64_t base;
+    // The base b, b², b³ and b⁴.
+    std::uint64_t powers[4];
 };
 
 struct TopicEqual {

@@ -1,7 +1,8 @@
 // The open-addressing topic index against a std::map model, through growth,
 // shrinking and removal in random order, with a random hash and with one
-// that makes whole groups of topics collide; and the union of sorted id
-// lists against std::set_union.
+// that makes whole groups of topics collide; the topic hash in pieces
+// against the hash byte by byte; and the union of sorted id lists against
+// std::set_union.
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -93,6 +94,26 @@ TEST(TopicIndex, CollidingTopicsStayApartWhateverTheOrderOfRemoval) {
     }
 }
 
+TEST(TopicHash, AnyChunkingOfATopicHashesAlike) {
+    // Whole texts go four bytes per step; prefixes are extended piece by
+    // piece. Both must give the byte-by-byte polynomial, for bases up to the
+    // largest (where the sums before reduction are largest too).
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> byte(1, 255);
+    const std::uint64_t largest = (std::uint64_t{1} << 61) - 2;
+    for (const TopicHash& hash : {TopicHash(), TopicHash::withBase(1), TopicHash::withBase(largest)}) {
+        for (std::size_t length = 0; length <= 40; ++length) {
+            std::string text;
+            for (std::size_t i = 0; i < length; ++i) text += static_cast<char>(byte(random));
+            std::uint64_t byByte = hash.start();
+            for (const char c : text) byByte = hash.extend(byByte, c);
+            ASSERT_EQ(hash.of(text), byByte) << "length " << length;
+            const std::size_t split = length / 3;
+            ASSERT_EQ(hash.extend(hash.extend(hash.start(), text.substr(0, split)), text.substr(split)), byByte);
+        }
+    }
+}
+
 std::vector<int> randomIds(std::mt19937& random, std::size_t count, int spread) {
     std::uniform_int_distribution<int> id(-spread, spread);
     count = std::min(count, static_cast<std::size_t>(spread));  // there are 2 * spread + 1 to draw from
@@ -118,8 +139,8 @@ TEST(MatchSet, UniteAgreesWithSetUnionForEveryMixOfSizes) {
                 std::vector<int> expected;
                 std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(expected));
                 MatchSet matches;
-                matches.unite(a.begin(), a.end());
-                matches.unite(b.begin(), b.end());
+                matches.unite(a);
+                matches.unite(b);
                 ASSERT_EQ(std::vector<int>(matches.begin(), matches.end()), expected)
                     << held << " ids joined by " << joining << ", spread " << spread;
             }
