@@ -1,6 +1,7 @@
 #include "delivery/MessageQueue.h"
 
 #include <thread>
+#include <utility>
 
 #include "support/platform/CpuRelax.h"
 
@@ -19,12 +20,24 @@ MessageQueue::~MessageQueue() {
         std::unique_ptr<Node> owned(node);
         node = owned->next.load(std::memory_order_acquire);
     }
+    while (Node* node = recycled.tryTake()) std::unique_ptr<Node>{node};
 }
 
 void MessageQueue::push(Message&& message) {
-    auto node = std::make_unique<Node>();
+    std::unique_ptr<Node> node(recycled.tryTake());
+    if (node) {
+        node->next.store(nullptr, std::memory_order_relaxed);  // published by link()
+    } else {
+        node = std::make_unique<Node>();
+    }
     node->message = std::move(message);
     link(std::move(node));
+}
+
+void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
+    if (!node) return;
+    node->message = Message();  // a large message's buffer goes now
+    if (recycled.tryPut(node.get())) static_cast<void>(node.release());
 }
 
 void MessageQueue::link(std::unique_ptr<Node> node) noexcept {
@@ -77,9 +90,10 @@ const Message& MessageQueue::waitAndTake() {
             next = nextLinked();
         }
         if (next != nullptr) {
-            // The taken node becomes the new head; the old one is freed.
+            // The taken node becomes the new head; the old one is kept
+            // for a later publish, or freed.
             head = next;
-            taken.reset(next);
+            recycle(std::exchange(taken, std::unique_ptr<Node>(next)));
             return next->message;
         }
         if (wakeUpPending.exchange(false)) return emptyMessage;

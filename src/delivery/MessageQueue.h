@@ -6,6 +6,8 @@
 // order in which messages are delivered. Each node holds its message; the
 // delivery thread delivers from the node in place.
 //
+// Delivered nodes are kept for later publishes, up to a few hundred.
+//
 // The consumer spins briefly before it sleeps, since in a stream the next
 // message is usually a fraction of a microsecond away; a publisher wakes it
 // through the condition variable only when it has announced that it sleeps.
@@ -17,6 +19,7 @@
 #include <mutex>
 
 #include "delivery/Message.h"
+#include "delivery/RecycleRing.h"
 
 namespace vrel::MessageBroker {
 
@@ -47,6 +50,7 @@ private:
     };
 
     void link(std::unique_ptr<Node> node) noexcept;
+    void recycle(std::unique_ptr<Node> node) noexcept;
     Node* nextLinked() noexcept;  // the node after head, or null if none is complete
     void wakeConsumer() noexcept;
 
@@ -54,6 +58,9 @@ private:
     alignas(64) Node* head;       // consumer: the node last taken
     std::unique_ptr<Node> taken;  // consumer: owns head once it is not the stub
     Node stub;
+    // Put by the consumer, taken by publishers; at most 128 nodes, about
+    // 13 KB, are kept back after a burst.
+    RecycleRing<Node, 128> recycled;
     std::atomic<bool> consumerSleeping{false};
     std::atomic<bool> wakeUpPending{false};  // a wake-up that found no memory
     const Message emptyMessage;
