@@ -42,6 +42,12 @@ Message& Message::operator=(Message&& other) noexcept {
     return *this;
 }
 
+void Message::clear() noexcept {
+    heap.reset();
+    topicSize = data1Size = data2Size = 0;
+    inlineText[0] = inlineText[1] = inlineText[2] = '\0';
+}
+
 void Message::assign(std::string_view topic, std::string_view data1, std::string_view data2) {
     const std::uint32_t sizes[3] = {checkedSize(topic.size()), checkedSize(data1.size()), checkedSize(data2.size())};
     const std::size_t total = std::size_t{sizes[0]} + sizes[1] + sizes[2] + 3;

@@ -23,6 +23,9 @@ public:
     Message& operator=(Message&& other) noexcept;
     ~Message() = default;
 
+    // Back to the empty message, freeing a large message's buffer.
+    void clear() noexcept;
+
     // Each view ends just before a NUL byte, so data() is a C string.
     std::string_view topic() const noexcept { return {text(), topicSize}; }
     std::string_view data1() const noexcept { return {text() + topicSize + 1, data1Size}; }

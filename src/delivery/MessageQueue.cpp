@@ -20,24 +20,35 @@ MessageQueue::~MessageQueue() {
         std::unique_ptr<Node> owned(node);
         node = owned->next.load(std::memory_order_acquire);
     }
-    while (Node* node = recycled.tryTake()) std::unique_ptr<Node>{node};
+    for (auto& ring : recycled) {
+        while (Node* node = ring.tryTake()) std::unique_ptr<Node>{node};
+    }
 }
 
 void MessageQueue::push(Message&& message) {
-    std::unique_ptr<Node> node(recycled.tryTake());
+    // Threads' stacks lie a megabyte or more apart (8 MB by default with
+    // glibc, 1 MB on Windows): the address of a local variable tells threads
+    // apart without any per-thread state. Folding the megabyte and the
+    // 8-megabyte counts gives neighbouring stacks of either spacing rings of
+    // their own.
+    const char onThisStack = 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(&onThisStack);
+    const auto ring = static_cast<std::uint32_t>(((address >> 20) ^ (address >> 23)) % ringCount);
+    std::unique_ptr<Node> node(recycled[ring].tryTake());
     if (node) {
         node->next.store(nullptr, std::memory_order_relaxed);  // published by link()
     } else {
         node = std::make_unique<Node>();
     }
+    node->ring = ring;
     node->message = std::move(message);
     link(std::move(node));
 }
 
 void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
     if (!node) return;
-    node->message = Message();  // a large message's buffer goes now
-    if (recycled.tryPut(node.get())) static_cast<void>(node.release());
+    node->message.clear();  // a large message's buffer goes now
+    if (recycled[node->ring].tryPut(node.get())) static_cast<void>(node.release());
 }
 
 void MessageQueue::link(std::unique_ptr<Node> node) noexcept {

@@ -6,15 +6,20 @@
 // order in which messages are delivered. Each node holds its message; the
 // delivery thread delivers from the node in place.
 //
-// Delivered nodes are kept for later publishes, up to a few hundred.
+// Delivered nodes go back to publishers for later messages, up to a few
+// hundred, through rings chosen by the publishing thread: the allocator then
+// does not see one thread free everything other threads allocate, and
+// publishers on different threads seldom touch the same ring.
 //
 // The consumer spins briefly before it sleeps, since in a stream the next
 // message is usually a fraction of a microsecond away; a publisher wakes it
 // through the condition variable only when it has announced that it sleeps.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +51,7 @@ public:
 private:
     struct Node {
         std::atomic<Node*> next{nullptr};
+        std::uint32_t ring = 0;  // the ring the node goes back to once delivered
         Message message;
     };
 
@@ -58,9 +64,11 @@ private:
     alignas(64) Node* head;       // consumer: the node last taken
     std::unique_ptr<Node> taken;  // consumer: owns head once it is not the stub
     Node stub;
-    // Put by the consumer, taken by publishers; at most 128 nodes, about
-    // 13 KB, are kept back after a burst.
-    RecycleRing<Node, 128> recycled;
+    // Put by the consumer, taken by publishers. A publisher takes from the
+    // ring its thread falls on and marks the node to come back there. At
+    // most 256 nodes (about 28 KB) are kept back after a burst.
+    static constexpr std::size_t ringCount = 8;
+    std::array<RecycleRing<Node, 32>, ringCount> recycled;
     std::atomic<bool> consumerSleeping{false};
     std::atomic<bool> wakeUpPending{false};  // a wake-up that found no memory
     const Message emptyMessage;

@@ -4,10 +4,8 @@
 // one compare-exchange on a position and no pointer is ever compared (no ABA
 // problem, unlike a lock-free stack).
 //
-// The message queue keeps the nodes of delivered messages here for later
-// publishes: a node then goes from the delivery thread back to a publisher
-// without passing through the allocator, which otherwise sees one thread
-// free everything another allocates.
+// The message queue hands the nodes of delivered messages back to publishers
+// through rings of this kind (see MessageQueue.h).
 #pragma once
 
 #include <array>
