@@ -34,30 +34,29 @@ void MessageQueue::push(Message&& message) {
     const char onThisStack = 0;
     const auto address = reinterpret_cast<std::uintptr_t>(&onThisStack);
     const auto ring = static_cast<std::uint32_t>(((address >> 20) ^ (address >> 23)) % ringCount);
-    std::unique_ptr<Node> node(recycled[ring].tryTake());
-    if (node) {
-        node->next.store(nullptr, std::memory_order_relaxed);  // published by link()
-    } else {
-        node = std::make_unique<Node>();
-    }
-    node->ring = ring;
-    node->message = std::move(message);
-    link(std::move(node));
-}
+    std::unique_ptr<Node> node(recycled[ring].tryTake());  // its next is already null
+    if (!node) node = std::make_unique<Node>();
 
-void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
-    if (!node) return;
-    node->message.clear();  // a large message's buffer goes now
-    if (recycled[node->ring].tryPut(node.get())) static_cast<void>(node.release());
-}
-
-void MessageQueue::link(std::unique_ptr<Node> node) noexcept {
-    Node* raw = node.release();  // owned by the queue from here on
-    Node* previous = tail.exchange(raw);
+    Node* const raw = node.release();  // owned by the queue from here on
+    Node* const previous = tail.exchange(raw);
+    // The consumer reaches the node only through the link below, so it is
+    // filled now: its cache line, last touched by the delivery thread, is
+    // fetched after the exchange rather than stalling it.
+    raw->ring = ring;
+    raw->message = std::move(message);
     previous->next.store(raw, std::memory_order_release);
     // Paired with the consumer announcing its sleep before it looks at the
     // tail once more: one of the two sees the other's store.
     if (consumerSleeping.load() && consumerSleeping.exchange(false)) wakeConsumer();
+}
+
+void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
+    if (!node) return;
+    // Nobody links to this node any more: its successor was linked before
+    // the consumer could move past it.
+    node->next.store(nullptr, std::memory_order_relaxed);
+    node->message.clear();  // a large message's buffer goes now
+    if (recycled[node->ring].tryPut(node.get())) static_cast<void>(node.release());
 }
 
 void MessageQueue::wakeConsumer() noexcept {

@@ -55,7 +55,6 @@ private:
         Message message;
     };
 
-    void link(std::unique_ptr<Node> node) noexcept;
     void recycle(std::unique_ptr<Node> node) noexcept;
     Node* nextLinked() noexcept;  // the node after head, or null if none is complete
     void wakeConsumer() noexcept;

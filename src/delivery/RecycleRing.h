@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/platform/Prefetch.h"
+
 namespace vrel::MessageBroker {
 
 template <typename T, std::size_t Capacity>
@@ -46,6 +48,10 @@ public:
         if (!takePosition.compare_exchange_strong(position, position + 1, std::memory_order_relaxed)) return nullptr;
         T* const item = cell.item;
         cell.sequence.store(position + Capacity, std::memory_order_release);
+        // The next take reads the next cell, which the putter filled a while
+        // ago and will not touch again before that take: fetch it now, so
+        // the cross-core transfer happens between takes, not in one.
+        prefetchForWrite(&cells[(position + 1) & mask]);
         return item;
     }
 

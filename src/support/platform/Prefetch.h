@@ -17,4 +17,14 @@ inline void prefetch(const void* address) noexcept {
 #endif
 }
 
+// The same, for memory about to be written: the line comes in owned, so the
+// write does not ask another core for it once more.
+inline void prefetchForWrite(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address, 1);
+#else
+    prefetch(address);
+#endif
+}
+
 }  // namespace vrel::MessageBroker
