@@ -7,8 +7,8 @@
 // with a random base over a prime field, no set of topics collides by design.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -19,14 +19,6 @@ namespace vrel::MessageBroker {
 
 class TopicHash {
 public:
-    // A prefix of a published topic with its hash already computed.
-    struct Prefix {
-        std::string_view text;
-        std::uint64_t hash;
-    };
-
-    using is_transparent = void;
-
     // A random base.
     TopicHash();
     // A chosen base, for tests: base 1 sums the bytes, so every reordering
@@ -56,12 +48,6 @@ public:
         return hash;
     }
     std::uint64_t of(std::string_view text) const noexcept { return extend(start(), text); }
-
-    std::size_t operator()(std::string_view text) const noexcept { return static_cast<std::size_t>(of(text)); }
-    // Deliberately not noexcept: standard unordered containers then keep each
-    // key's hash in its node, so rehashing and probing never rehash a topic.
-    std::size_t operator()(const std::string& text) const { return static_cast<std::size_t>(of(text)); }
-    std::size_t operator()(const Prefix& prefix) const noexcept { return static_cast<std::size_t>(prefix.hash); }
 
 private:
     struct Chosen {};
@@ -101,17 +87,6 @@ private:
 
     // The base b, b², b³ and b⁴.
     std::uint64_t powers[4];
-};
-
-struct TopicEqual {
-    using is_transparent = void;
-    static std::string_view view(std::string_view text) noexcept { return text; }
-    static std::string_view view(const std::string& text) noexcept { return text; }
-    static std::string_view view(const TopicHash::Prefix& prefix) noexcept { return prefix.text; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-        return view(a) == view(b);
-    }
 };
 
 }  // namespace vrel::MessageBroker

@@ -13,6 +13,16 @@ constexpr std::size_t smallestCapacity = 16;
 
 }  // namespace
 
+template <typename Accept>
+TopicIndex::Entry* TopicIndex::probe(std::uint64_t hash, Accept accept) const noexcept {
+    if (slots.empty()) return nullptr;
+    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+        const Slot& slot = slots[i];
+        if (!slot.entry) return nullptr;
+        if (slot.hash == hash && accept(*slot.entry)) return slot.entry.get();
+    }
+}
+
 std::size_t TopicIndex::home(std::uint64_t hash) const noexcept {
     // Multiplicative hashing: the top bits of the product depend on every
     // bit of the hash.
@@ -20,21 +30,11 @@ std::size_t TopicIndex::home(std::uint64_t hash) const noexcept {
 }
 
 TopicIndex::Entry* TopicIndex::find(std::string_view topic, std::uint64_t hash) const noexcept {
-    if (slots.empty()) return nullptr;
-    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
-        const Slot& slot = slots[i];
-        if (!slot.entry) return nullptr;
-        if (slot.hash == hash && slot.entry->topic == topic) return slot.entry.get();
-    }
+    return probe(hash, [topic](const Entry& entry) { return entry.topic == topic; });
 }
 
 const TopicIndex::Entry* TopicIndex::firstWithHash(std::uint64_t hash) const noexcept {
-    if (slots.empty()) return nullptr;
-    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
-        const Slot& slot = slots[i];
-        if (!slot.entry) return nullptr;
-        if (slot.hash == hash) return slot.entry.get();
-    }
+    return probe(hash, [](const Entry&) { return true; });
 }
 
 void TopicIndex::prefetch(std::uint64_t hash) const noexcept {

@@ -66,6 +66,9 @@ private:
 
     std::size_t mask() const noexcept { return slots.size() - 1; }
     std::size_t home(std::uint64_t hash) const noexcept;
+    // The first entry stored with `hash` that `accept` takes, or null.
+    template <typename Accept>
+    Entry* probe(std::uint64_t hash, Accept accept) const noexcept;
     // Moves every entry into `capacity` slots, a power of two that keeps at
     // least half of them free. When it throws, nothing has changed.
     void rehash(std::size_t capacity);
