@@ -121,12 +121,18 @@ private:
         }
     }
 
-    // Once destroySubscriber has returned, the library never calls the
+    // Once destroySubscriber has succeeded, the library never calls the
     // callback again (and, on a host thread, it is not running), so the
-    // state can go.
+    // state can go; so it can when there is no broker, which takes its
+    // subscribers with it. A destroy that failed leaves the subscriber
+    // registered: its state is then kept for good rather than freed under
+    // the library.
     void reset() noexcept {
         if (!state) return;
-        vrel_MessageBroker_destroySubscriber(&handle);
+        if (vrel_MessageBroker_destroySubscriber(&handle) == vrel_MessageBroker_Ret_Exception) {
+            static_cast<void>(state.release());
+            return;
+        }
         state.reset();
     }
 

@@ -1,19 +1,20 @@
 #include "broker/Broker.h"
 
-#include <string>
+#include <charconv>
 
-#include "delivery/EventLoop.h"
-#include "interface/Reporting.h"
+#include "support/DiagnosticLog.h"
 
 namespace vrel::MessageBroker {
 
-Broker::Broker() : supervisor(std::make_unique<Supervisor>(stopRequested)) {
+Broker::Broker()
+    : supervisor(std::make_unique<Supervisor>(stopRequested, this)),
+      eventLoop(messageQueue, subscriptionTable, subscriberRegistry, *supervisor, stopRequested, deliveryStatus, this) {
     try {
-        eventLoopThread = std::thread([this] { eventLoopMain(*this); });
+        eventLoopThread = std::thread([this] { eventLoop.run(); });
     } catch (...) {
         // The watchdog is running and ends only once it sees the stop flag;
         // the members are then taken apart in reverse order.
-        stopRequested.store(true);
+        stopRequested.store(true, std::memory_order_seq_cst);
         throw;
     }
 }
@@ -24,23 +25,36 @@ Broker::~Broker() {
 }
 
 void Broker::stopEventLoop() noexcept {
-    stopRequested.store(true);
+    // seq_cst: read by the delivery thread after each take, and by the
+    // watchdog under its mutex; the wake-ups below make both look.
+    stopRequested.store(true, std::memory_order_seq_cst);
     messageQueue.pushWakeUp();
     if (eventLoopThread.joinable()) eventLoopThread.join();
 }
 
 bool Broker::isEventLoopThread() const noexcept { return std::this_thread::get_id() == eventLoopThread.get_id(); }
 
-void Broker::destroySubscriber(SubscriberId id) {
-    const std::string line = "Removing subscriber " + std::to_string(id) + "\n";
-    logDiagnostic(line.c_str());
+void Broker::publish(Message&& message) {
+    deliveryStatus.throwIfStopped();
+    messageQueue.push(std::move(message));
+}
+
+void Broker::destroySubscriber(SubscriberId id, bool mayWait) {
+    // The line is built on the stack: a removal must not fail for want of
+    // memory once it has begun.
+    char line[40] = "Removing subscriber ";
+    constexpr std::size_t prefix = sizeof "Removing subscriber " - 1;
+    char* const end = std::to_chars(line + prefix, line + sizeof line - 2, id).ptr;
+    end[0] = '\n';
+    end[1] = '\0';
+    logDiagnostic(line);
     // The table's lock is released before removeSubscriber may wait for the
     // delivery in hand: no thread waits for dispatchMutex holding another lock.
     subscriptionTable.unsubscribeAll(id);
-    if (isEventLoopThread()) {
-        subscriberRegistry.deferRemoval(id);
-    } else {
+    if (mayWait && !isEventLoopThread()) {
         subscriberRegistry.removeSubscriber(id);
+    } else {
+        subscriberRegistry.deferRemoval(id);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "delivery/DeliveryStatus.h"
+#include "delivery/EventLoop.h"
 #include "delivery/MessageQueue.h"
 #include "subscriptions/SubscriberRegistry.h"
 #include "subscriptions/SubscriptionTable.h"
@@ -29,25 +31,30 @@ public:
     SubscriptionTable& subscriptions() noexcept { return subscriptionTable; }
     SubscriberRegistry& subscribers() noexcept { return subscriberRegistry; }
 
-    void publish(Message&& message) { messageQueue.push(std::move(message)); }
+    // Queues the message. Throws if the delivery thread has stopped by a
+    // failure: nothing would ever take it.
+    void publish(Message&& message);
 
-    // Logs the removal, drops the subscriptions, then the callable: deferred
-    // on the delivery thread, after the delivery in hand everywhere else.
-    void destroySubscriber(SubscriberId id);
+    // Logs the removal, drops the subscriptions, then the callback. With
+    // `mayWait`, on any thread but the delivery thread, the callback is not
+    // running and is never called again once this returns. Otherwise it is
+    // never called for a later message, and is released when the delivery
+    // in hand ends. Allocates nothing.
+    void destroySubscriber(SubscriberId id, bool mayWait);
 
     bool isEventLoopThread() const noexcept;
 
 private:
-    friend void runEventLoop(Broker& broker);
-
     void stopEventLoop() noexcept;
 
     SubscriptionTable subscriptionTable;
     SubscriberRegistry subscriberRegistry;
     MessageQueue messageQueue;
-    std::atomic<bool> stopRequested{false};
-    std::thread eventLoopThread;
+    std::atomic<bool> stopRequested{false};  // set once, when the broker is taken apart
+    DeliveryStatus deliveryStatus;
+    std::thread eventLoopThread;  // empty until the last step of construction
     std::unique_ptr<Supervisor> supervisor;
+    EventLoop eventLoop;  // what eventLoopThread runs
 };
 
 }  // namespace vrel::MessageBroker

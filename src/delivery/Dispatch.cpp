@@ -1,34 +1,39 @@
-// SubscriberRegistry::dispatch: the last step of a message's road.
-#include "subscriptions/SubscriberRegistry.h"
+#include "delivery/Dispatch.h"
 
 namespace vrel::MessageBroker {
+namespace {
 
-void SubscriberRegistry::dispatch(const MatchSet& matches, const Message& message) {
-    // Held across every callback of the message: a removal on another thread
-    // waits here, so once it returns the subscriber is never running.
-    const std::lock_guard delivery(dispatchMutex);
-    for (const SubscriberId id : matches) {
-        // The callback runs on a copy and outside callbacksLock, so it may
-        // create subscribers and destroy any subscriber, itself included.
-        SubscriberCallback callable;
-        {
-            const std::shared_lock lock(callbacksLock);
-            const auto entry = callbacks.find(id);
-            if (entry == callbacks.end()) continue;
-            callable = entry->second;
-        }
-        if (pendingRemovals.count(id) != 0) continue;
+void callEach(const std::vector<const SubscriberRegistry::Entry*>& entries, const Message& message) noexcept {
+    const char* const topic = message.topic().data();
+    const char* const data1 = message.data1().data();
+    const char* const data2 = message.data2().data();
+    for (const SubscriberRegistry::Entry* entry : entries) {
+        // A callback may have destroyed a later subscriber of this message.
+        if (entry->removed()) continue;
+        // A copy of two words: the entry may be marked removed meanwhile,
+        // and its callback goes on all the same.
+        const SubscriberCallback callback = entry->target();
         try {
-            callable(message);
+            callback.function(callback.userData, topic, data1, data2);
         } catch (...) {
             // One subscriber's failure never keeps the others from the message.
         }
     }
-    for (const SubscriberId id : pendingRemovals) {
-        const std::unique_lock lock(callbacksLock);
-        callbacks.erase(id);
+}
+
+}  // namespace
+
+void dispatch(SubscriberRegistry& registry, const MatchSet& matches, const Message& message,
+              std::vector<const SubscriberRegistry::Entry*>& entries) {
+    const MutexLock delivery(registry.deliveryLock());
+    try {
+        registry.lookUp(matches, entries);
+    } catch (...) {
+        registry.eraseDeferred();
+        throw;
     }
-    pendingRemovals.clear();
+    callEach(entries, message);
+    registry.eraseDeferred();
 }
 
 }  // namespace vrel::MessageBroker

@@ -1,24 +1,22 @@
 #include "delivery/EventLoop.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
-#include "broker/Broker.h"
-#include "interface/Reporting.h"
+#include "delivery/Dispatch.h"
+#include "support/DiagnosticLog.h"
 #include "support/LibraryThread.h"
 #include "support/ThreadName.h"
 
 namespace vrel::MessageBroker {
 namespace {
 
-// Tells the watchdog a delivery has ended on every way out of it, so a loop
-// that dies mid-delivery does not leave it warning for ever.
+// Tells the watchdog a delivery has ended on every way out of it.
 class DeliveryScope {
 public:
-    explicit DeliveryScope(Supervisor& supervisor) noexcept : supervisor(supervisor) {
-        supervisor.notifyCallbacksStarted();
-    }
-    ~DeliveryScope() { supervisor.notifyCallbacksFinished(); }
+    explicit DeliveryScope(Supervisor& supervisor) noexcept : supervisor(supervisor) { supervisor.deliveryStarted(); }
+    ~DeliveryScope() { supervisor.deliveryFinished(); }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
 
@@ -26,39 +24,81 @@ private:
     Supervisor& supervisor;
 };
 
-void logDeath(const char* description) noexcept {
+const char* describe(const std::exception& error) noexcept {
+    const char* text = error.what();
+    return text != nullptr ? text : "";
+}
+
+// "<prefix><description>", built without allocating when it must: the
+// failure being logged may be the lack of memory.
+void logWith(const char* prefix, const char* description) noexcept {
     try {
-        logDiagnostic((std::string("EventLoop died: ") + description).c_str());
+        logDiagnostic((std::string(prefix) + description).c_str());
     } catch (...) {
-        logDiagnostic("EventLoop died: ");
+        char line[256];
+        std::snprintf(line, sizeof line, "%s%s", prefix, description);
+        logDiagnostic(line);
     }
 }
 
 }  // namespace
 
-void eventLoopMain(Broker& broker) noexcept {
-    markLibraryThread();
+EventLoop::EventLoop(MessageQueue& queue, const SubscriptionTable& table, SubscriberRegistry& registry,
+                     Supervisor& supervisor, const std::atomic<bool>& stopRequested, DeliveryStatus& status,
+                     const void* owner) noexcept
+    : queue(queue),
+      table(table),
+      registry(registry),
+      supervisor(supervisor),
+      stopRequested(stopRequested),
+      status(status),
+      owner(owner) {}
+
+void EventLoop::run() noexcept {
+    markLibraryThread(owner);
     logDiagnostic("EventLoop starting");
+    // The status is recorded before the line goes out, so that a logger
+    // that publishes on hearing it already finds publishing refused.
     try {
-        runEventLoop(broker);
+        loop();
     } catch (const std::exception& error) {
-        logDeath(error.what());
+        status.recordFailure(describe(error));
+        logWith("EventLoop died: ", describe(error));
     } catch (...) {
+        status.recordFailure("unknown error");
         logDiagnostic("EventLoop died with an unknown error");
     }
     logDiagnostic("EventLoop exited");
 }
 
-void runEventLoop(Broker& broker) {
+void EventLoop::loop() {
     setThreadName("Tarnwell/MessageBroker");
-    MatchSet matches;  // reused: no allocation per message once warm
-    while (!broker.stopRequested.load()) {
-        const Message& current = broker.messageQueue.waitAndTake();
-        if (broker.stopRequested.load()) break;
-        const DeliveryScope delivery(*broker.supervisor);
-        broker.subscriptionTable.matchingSubscribers(current.topic(), matches);
-        broker.subscriberRegistry.dispatch(matches, current);
+    // seq_cst: paired with the store in Broker::stopEventLoop; the wake-up
+    // that follows that store reaches this thread through the queue.
+    while (!stopRequested.load(std::memory_order_seq_cst)) {
+        const Message& current = queue.waitAndTake();
+        if (stopRequested.load(std::memory_order_seq_cst)) break;
+        deliver(current);
     }
+}
+
+void EventLoop::deliver(const Message& message) noexcept {
+    char failure[200] = {};  // the error's text outlives the error
+    {
+        const DeliveryScope delivery(supervisor);
+        try {
+            table.matchingSubscribers(message.topic(), matches);
+            dispatch(registry, matches, message, entries);
+        } catch (const std::exception& error) {
+            std::snprintf(failure, sizeof failure, "%s", describe(error));
+            if (failure[0] == '\0') std::snprintf(failure, sizeof failure, "unknown error");
+        } catch (...) {
+            std::snprintf(failure, sizeof failure, "unknown error");
+        }
+    }
+    // Logged once the delivery is over, so the logger's time is not the
+    // delivery's. The message is lost; the loop goes on with the next one.
+    if (failure[0] != '\0') logWith("EventLoop dropped a message: ", failure);
 }
 
 }  // namespace vrel::MessageBroker

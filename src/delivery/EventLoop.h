@@ -1,15 +1,49 @@
-// The delivery thread: takes messages off the queue one at a time, matches
-// each against the subscriptions in force at that moment and dispatches it.
+// The delivery thread's work: takes messages off the queue one at a time,
+// matches each against the subscriptions in force at that moment and
+// dispatches it, with the watchdog timing every delivery.
 #pragma once
+
+#include <atomic>
+
+#include "delivery/DeliveryStatus.h"
+#include "delivery/MessageQueue.h"
+#include "subscriptions/SubscriberRegistry.h"
+#include "subscriptions/SubscriptionTable.h"
+#include "support/Supervisor.h"
 
 namespace vrel::MessageBroker {
 
-class Broker;
+class EventLoop {
+public:
+    // The parts of one broker it works with; they outlive the thread that
+    // runs the loop. `owner` marks that thread as the broker's.
+    EventLoop(MessageQueue& queue, const SubscriptionTable& table, SubscriberRegistry& registry, Supervisor& supervisor,
+              const std::atomic<bool>& stopRequested, DeliveryStatus& status, const void* owner) noexcept;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
 
-// The thread's entry: logs its start and end, and a failure of the loop.
-void eventLoopMain(Broker& broker) noexcept;
+    // The thread's body. Logs its start and its end. A failure while
+    // delivering one message drops that message (logged as "EventLoop
+    // dropped a message: ..."); a failure while waiting for or taking
+    // messages ends the loop (logged as "EventLoop died...") and is
+    // recorded in the status. Returns once a stop is requested.
+    void run() noexcept;
 
-// The loop itself; returns when a stop is requested, throws on a failure.
-void runEventLoop(Broker& broker);
+private:
+    void loop();
+    void deliver(const Message& message) noexcept;
+
+    MessageQueue& queue;
+    const SubscriptionTable& table;
+    SubscriberRegistry& registry;
+    Supervisor& supervisor;
+    const std::atomic<bool>& stopRequested;
+    DeliveryStatus& status;
+    const void* owner;
+
+    // Reused from message to message: no allocation per message once warm.
+    MatchSet matches;
+    std::vector<const SubscriberRegistry::Entry*> entries;
+};
 
 }  // namespace vrel::MessageBroker

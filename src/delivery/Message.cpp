@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace vrel::MessageBroker {
 namespace {
@@ -20,17 +21,7 @@ Message::Message(std::string_view topic, std::string_view data1, std::string_vie
     assign(topic, data1, data2);
 }
 
-Message::Message(const Message& other) : Message() { assign(other.topic(), other.data1(), other.data2()); }
-
-Message::Message(Message&& other) noexcept
-    : topicSize(other.topicSize), data1Size(other.data1Size), data2Size(other.data2Size), heap(std::move(other.heap)) {
-    if (!heap) std::memcpy(inlineText, other.inlineText, byteCount());
-}
-
-Message& Message::operator=(const Message& other) {
-    if (this != &other) assign(other.topic(), other.data1(), other.data2());
-    return *this;
-}
+Message::Message(Message&& other) noexcept : Message() { *this = std::move(other); }
 
 Message& Message::operator=(Message&& other) noexcept {
     if (this == &other) return *this;
@@ -39,6 +30,7 @@ Message& Message::operator=(Message&& other) noexcept {
     data2Size = other.data2Size;
     heap = std::move(other.heap);
     if (!heap) std::memcpy(inlineText, other.inlineText, byteCount());
+    other.clear();  // the source's sizes no longer describe any buffer
     return *this;
 }
 
@@ -50,7 +42,10 @@ void Message::clear() noexcept {
 
 void Message::assign(std::string_view topic, std::string_view data1, std::string_view data2) {
     const std::uint32_t sizes[3] = {checkedSize(topic.size()), checkedSize(data1.size()), checkedSize(data2.size())};
-    const std::size_t total = std::size_t{sizes[0]} + sizes[1] + sizes[2] + 3;
+    // In 64 bits: three sizes of up to 4 GiB each would wrap a 32-bit size_t.
+    const std::uint64_t wanted = std::uint64_t{sizes[0]} + sizes[1] + sizes[2] + 3;
+    if (wanted > std::numeric_limits<std::size_t>::max()) throw std::length_error("message too long");
+    const auto total = static_cast<std::size_t>(wanted);
     std::unique_ptr<char[]> block;
     if (total > inlineCapacity) block = std::make_unique_for_overwrite<char[]>(total);
     // Nothing changes until the memory is there.

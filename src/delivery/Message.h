@@ -17,10 +17,11 @@ public:
     // Copies the three strings; throws std::bad_alloc for a large message
     // that finds no memory, std::length_error beyond 4 GiB.
     Message(std::string_view topic, std::string_view data1, std::string_view data2);
-    Message(const Message& other);
+    // Moving leaves the source empty. Messages are moved, never copied.
     Message(Message&& other) noexcept;
-    Message& operator=(const Message& other);
     Message& operator=(Message&& other) noexcept;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
     ~Message() = default;
 
     // Back to the empty message, freeing a large message's buffer.
@@ -34,6 +35,7 @@ public:
 private:
     static constexpr std::size_t inlineCapacity = 64;
 
+    // Of an inline message, the only kind whose bytes are ever counted.
     std::size_t byteCount() const noexcept { return std::size_t{topicSize} + data1Size + data2Size + 3; }
     const char* text() const noexcept { return heap ? heap.get() : inlineText; }
     void assign(std::string_view topic, std::string_view data1, std::string_view data2);

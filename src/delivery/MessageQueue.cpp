@@ -14,8 +14,9 @@ constexpr int spinsBeforeSleeping = 256;
 MessageQueue::MessageQueue() noexcept : tail(&stub), head(&stub) {}
 
 MessageQueue::~MessageQueue() {
-    { const std::lock_guard lock(sleepMutex); }
-    // Every publisher has returned; free what was never taken.
+    // The broker destroys the queue after joining its consumer, and no
+    // publisher is inside push any more (init and terminate run apart from
+    // every other call): free what was never taken.
     for (Node* node = head->next.load(std::memory_order_acquire); node != nullptr;) {
         std::unique_ptr<Node> owned(node);
         node = owned->next.load(std::memory_order_acquire);
@@ -38,16 +39,24 @@ void MessageQueue::push(Message&& message) {
     if (!node) node = std::make_unique<Node>();
 
     Node* const raw = node.release();  // owned by the queue from here on
-    Node* const previous = tail.exchange(raw);
+    // seq_cst: the order of these exchanges is the delivery order, and the
+    // exchange is the store half of the pair with the consumer's sleep
+    // (see waitAndTake): store the tail, then load consumerSleeping.
+    Node* const previous = tail.exchange(raw, std::memory_order_seq_cst);
     // The consumer reaches the node only through the link below, so it is
     // filled now: its cache line, last touched by the delivery thread, is
     // fetched after the exchange rather than stalling it.
     raw->ring = ring;
     raw->message = std::move(message);
+    // Release: paired with the consumer's acquire load of `next`, which then
+    // sees the filled node.
     previous->next.store(raw, std::memory_order_release);
-    // Paired with the consumer announcing its sleep before it looks at the
-    // tail once more: one of the two sees the other's store.
-    if (consumerSleeping.load() && consumerSleeping.exchange(false)) wakeConsumer();
+    // seq_cst load: the load half of the pair above. The exchange makes
+    // sure only one publisher wakes a consumer that announced its sleep.
+    if (consumerSleeping.load(std::memory_order_seq_cst) &&
+        consumerSleeping.exchange(false, std::memory_order_seq_cst)) {
+        wakeConsumer();
+    }
 }
 
 void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
@@ -59,9 +68,12 @@ void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
     if (recycled[node->ring].tryPut(node.get())) static_cast<void>(node.release());
 }
 
+// noexcept: a mutex the system refuses here cannot be worked around (the
+// message is queued and the consumer may sleep through it), and std::mutex
+// refuses only when misused.
 void MessageQueue::wakeConsumer() noexcept {
     {
-        const std::lock_guard lock(sleepMutex);
+        const MutexLock lock(sleepMutex);
         signalled = true;
     }
     wakeUp.notify_one();
@@ -70,18 +82,23 @@ void MessageQueue::wakeConsumer() noexcept {
 void MessageQueue::pushWakeUp() noexcept {
     try {
         push(Message());
+        return;
     } catch (...) {
-        wakeUpPending.store(true);
-        consumerSleeping.store(false);
-        wakeConsumer();
     }
+    // No memory for the message: wake the consumer through the flag, which
+    // it tests before it sleeps and after every wake-up.
+    wakeUpPending.store(true, std::memory_order_seq_cst);
+    consumerSleeping.store(false, std::memory_order_relaxed);
+    wakeConsumer();
 }
 
 MessageQueue::Node* MessageQueue::nextLinked() noexcept {
     Node* next = head->next.load(std::memory_order_acquire);
     // A publisher that has swapped the tail but not yet linked its node is
     // a few instructions away from doing so.
-    for (int spin = 0; next == nullptr && tail.load() != head; ++spin) {
+    // Relaxed tail load: only a hint that a link is coming; the link itself
+    // is read with acquire.
+    for (int spin = 0; next == nullptr && tail.load(std::memory_order_relaxed) != head; ++spin) {
         if (spin < 64) {
             cpuRelax();
         } else {
@@ -106,14 +123,20 @@ const Message& MessageQueue::waitAndTake() {
             recycle(std::exchange(taken, std::unique_ptr<Node>(next)));
             return next->message;
         }
-        if (wakeUpPending.exchange(false)) return emptyMessage;
-        consumerSleeping.store(true);
-        if (tail.load() != head || wakeUpPending.load()) {
-            consumerSleeping.store(false);
+        if (wakeUpPending.exchange(false, std::memory_order_seq_cst)) return emptyMessage;
+        // Announce the sleep, then look at the tail once more. seq_cst, the
+        // other pair with push's exchange then load: either this load sees
+        // the publisher's tail, or the publisher sees the announcement and
+        // wakes the consumer.
+        consumerSleeping.store(true, std::memory_order_seq_cst);
+        if (tail.load(std::memory_order_seq_cst) != head || wakeUpPending.load(std::memory_order_seq_cst)) {
+            consumerSleeping.store(false, std::memory_order_relaxed);
             continue;
         }
-        std::unique_lock sleeping(sleepMutex);
-        wakeUp.wait(sleeping, [this] { return signalled; });
+        // The publisher that saw the announcement sets `signalled` under
+        // the mutex before it signals, so the signal cannot be missed.
+        WaitLock sleeping(sleepMutex);
+        while (!signalled) wakeUp.wait(sleeping.native());
         signalled = false;
     }
 }

@@ -21,10 +21,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "delivery/Message.h"
 #include "delivery/RecycleRing.h"
+#include "support/Locks.h"
 
 namespace vrel::MessageBroker {
 
@@ -72,9 +72,9 @@ private:
     std::atomic<bool> wakeUpPending{false};  // a wake-up that found no memory
     const Message emptyMessage;
 
-    std::mutex sleepMutex;
+    Mutex sleepMutex;  // the consumer's sleep
     std::condition_variable wakeUp;
-    bool signalled = false;  // guarded by sleepMutex
+    bool signalled TMB_GUARDED_BY(sleepMutex) = false;
 };
 
 }  // namespace vrel::MessageBroker

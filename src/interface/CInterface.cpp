@@ -3,6 +3,7 @@
 #include "TarnwellMessageBroker.h"
 #include "interface/MessageBrokerInterface.h"
 #include "interface/Reporting.h"
+#include "support/DiagnosticLog.h"
 
 using vrel::MessageBroker::MessageBrokerInterface;
 

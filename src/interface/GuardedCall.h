@@ -1,6 +1,6 @@
-// The frame every guarded operation runs in: it checks for a broker and the
-// arguments, runs the action and turns every outcome into a result code, so
-// that no exception ever reaches a C caller.
+// The frame every guarded operation runs in: it finds the broker the call
+// acts on, checks the arguments, runs the action and turns every outcome
+// into a result code, so that no exception ever reaches a C caller.
 //
 // It is a template so that the small lambdas the operations build are called
 // directly: no type-erased wrapper, no allocation on the way in.
@@ -36,14 +36,25 @@ inline const char* describe(const std::exception& error) noexcept {
 
 }  // namespace detail
 
+// With `requiresBroker`, the broker is looked up once (brokerForCall) and
+// the call returns 1, silently, when there is none; an action that takes a
+// Broker& receives that broker, so the whole call acts on one broker.
 template <typename Action, typename Check>
 vrel_MessageBroker_Ret guardedCall(Action action, Check precondition, bool requiresBroker) noexcept {
-    if (requiresBroker && !currentBroker) return vrel_MessageBroker_Ret_Failure;
+    Broker* broker = nullptr;
+    if (requiresBroker) {
+        broker = brokerForCall();
+        if (broker == nullptr) return vrel_MessageBroker_Ret_Failure;
+    }
     if (detail::hasTest(precondition) && !precondition()) {
         return reportError(vrel_MessageBroker_Ret_Failure, "Preconditions failed");
     }
     try {
-        action();
+        if constexpr (std::is_invocable_v<Action&, Broker&>) {
+            action(*broker);
+        } else {
+            action();
+        }
         return vrel_MessageBroker_Ret_Success;
     } catch (const std::exception& error) {
         return reportError(vrel_MessageBroker_Ret_Exception, detail::describe(error));

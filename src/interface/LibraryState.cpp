@@ -1,10 +1,19 @@
 #include "interface/LibraryState.h"
 
+#include <atomic>
+
 #include "broker/Broker.h"
 #include "support/LibraryThread.h"
 
 namespace vrel::MessageBroker {
 namespace {
+
+// The owner of the current broker, and the pointer calls read. Acquire and
+// release: a host thread that finds a broker finds it built. The host keeps
+// init and terminate apart from its other calls, so no call is inside the
+// broker that replaceCurrentBroker hands back.
+std::unique_ptr<Broker> brokerOwner;
+std::atomic<Broker*> current{nullptr};
 
 // Destroys a broker that is still current when the library is unloaded or
 // the process exits. On one of the library's own threads (a callback that
@@ -23,11 +32,8 @@ struct UnloadGuard {
 #else
         const bool mayWait = !onLibraryThread();
 #endif
-        if (!mayWait) {
-            static_cast<void>(currentBroker.release());
-            return;
-        }
-        currentBroker.reset();
+        std::unique_ptr<Broker> last = replaceCurrentBroker(nullptr);
+        if (!mayWait) static_cast<void>(last.release());
     }
 };
 
@@ -35,13 +41,24 @@ struct UnloadGuard {
 
 // Declaration order is destruction order reversed: the guard runs first.
 const Precondition noPrecondition;
+RecursiveMutex errorHandlerMutex;
 vrel_MessageBroker_ErrorHandler errorHandler = nullptr;
-std::recursive_mutex errorHandlerMutex;
-std::atomic<vrel_MessageBroker_DiagnosticLogger> diagnosticLogger{nullptr};
-std::unique_ptr<Broker> currentBroker;
 
 namespace {
 UnloadGuard unloadGuard;
 }  // namespace
+
+Broker* currentBroker() noexcept { return current.load(std::memory_order_acquire); }
+
+std::unique_ptr<Broker> replaceCurrentBroker(std::unique_ptr<Broker> fresh) noexcept {
+    current.store(fresh.get(), std::memory_order_release);
+    std::swap(brokerOwner, fresh);
+    return fresh;
+}
+
+Broker* brokerForCall() noexcept {
+    if (const void* owner = libraryThreadOwner()) return static_cast<Broker*>(const_cast<void*>(owner));
+    return currentBroker();
+}
 
 }  // namespace vrel::MessageBroker

@@ -1,14 +1,13 @@
 // The library-wide state. It is all defined in one translation unit, in an
 // order that makes the current broker go first when the library is unloaded,
-// while the handler, the logger and the empty precondition still exist.
+// while the handler and the empty precondition still exist.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "TarnwellMessageBroker.h"
+#include "support/Locks.h"
 
 namespace vrel::MessageBroker {
 
@@ -19,12 +18,20 @@ using Precondition = std::function<bool()>;
 // The empty precondition passed by operations that test nothing.
 extern const Precondition noPrecondition;
 
-extern vrel_MessageBroker_ErrorHandler errorHandler;  // guarded by errorHandlerMutex
-extern std::recursive_mutex errorHandlerMutex;
-extern std::atomic<vrel_MessageBroker_DiagnosticLogger> diagnosticLogger;
+extern RecursiveMutex errorHandlerMutex;
+extern vrel_MessageBroker_ErrorHandler errorHandler TMB_GUARDED_BY(errorHandlerMutex);
 
-// Owner of the one broker. Read without a lock: init and terminate are
-// required to run apart from every other operation that needs a broker.
-extern std::unique_ptr<Broker> currentBroker;
+// The broker that calls on host threads act on, or null. init and terminate
+// replace it; they are required to run apart from every other call that
+// needs a broker on a host thread, so the replacement needs no lock.
+Broker* currentBroker() noexcept;
+// Makes `fresh` (possibly null) current and hands back the previous broker.
+std::unique_ptr<Broker> replaceCurrentBroker(std::unique_ptr<Broker> fresh) noexcept;
+
+// The broker a call made on this thread acts on: on one of a broker's own
+// threads (in a callback, or in a hook those threads call), that broker,
+// which lives until the thread has ended; on any other thread, the current
+// one. Read once per call.
+Broker* brokerForCall() noexcept;
 
 }  // namespace vrel::MessageBroker

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "broker/Broker.h"
-#include "delivery/HostCallback.h"
 #include "delivery/Message.h"
 #include "interface/GuardedCall.h"
 #include "interface/LibraryState.h"
+#include "support/HostHooks.h"
 #include "support/LibraryThread.h"
 #include "support/Uuid.h"
 
@@ -27,16 +27,14 @@ void refuseOnLibraryThread(const char* operation) {
     }
 }
 
-// The broker an operation works on; guardedCall has checked that there is one.
-Broker& broker() { return *currentBroker; }
-
 }  // namespace
 
 vrel_MessageBroker_Ret MessageBrokerInterface::init() {
     auto action = [] {
         refuseOnLibraryThread("vrel_MessageBroker_init");
-        auto fresh = std::make_unique<Broker>();
-        std::unique_ptr<Broker> previous = std::exchange(currentBroker, std::move(fresh));
+        // The previous broker's threads and callbacks go on acting on it
+        // (they never read the current broker) until it is destroyed here.
+        std::unique_ptr<Broker> previous = replaceCurrentBroker(std::make_unique<Broker>());
         previous.reset();
     };
     return guardedCall(action, noPrecondition, false);
@@ -45,7 +43,7 @@ vrel_MessageBroker_Ret MessageBrokerInterface::init() {
 vrel_MessageBroker_Ret MessageBrokerInterface::terminate() {
     auto action = [] {
         refuseOnLibraryThread("vrel_MessageBroker_terminate");
-        std::unique_ptr<Broker> previous = std::move(currentBroker);
+        std::unique_ptr<Broker> previous = replaceCurrentBroker(nullptr);
         previous.reset();
     };
     return guardedCall(action, noPrecondition, false);
@@ -54,35 +52,37 @@ vrel_MessageBroker_Ret MessageBrokerInterface::terminate() {
 vrel_MessageBroker_Ret MessageBrokerInterface::createSubscriber(vrel_MessageBroker_Subscriber* subscriber,
                                                                 vrel_MessageBroker_Callback callback, void* userData) {
     auto precondition = [subscriber, callback] { return subscriber != nullptr && callback != nullptr; };
-    auto action = [subscriber, callback, userData] {
-        subscriber->id = broker().subscribers().addSubscriber(HostCallback{callback, userData});
+    auto action = [subscriber, callback, userData](Broker& broker) {
+        subscriber->id = broker.subscribers().addSubscriber(SubscriberCallback{callback, userData});
     };
     return guardedCall(action, precondition, true);
 }
 
 vrel_MessageBroker_Ret MessageBrokerInterface::destroySubscriber(const vrel_MessageBroker_Subscriber* subscriber) {
     auto precondition = [subscriber] { return subscriber != nullptr; };
-    auto action = [subscriber] { broker().destroySubscriber(subscriber->id); };
+    // Inside the error handler it does not wait for the delivery in hand: a
+    // callback of that delivery may be waiting for the handler.
+    auto action = [subscriber](Broker& broker) { broker.destroySubscriber(subscriber->id, !insideErrorHandler()); };
     return guardedCall(action, precondition, true);
 }
 
 vrel_MessageBroker_Ret MessageBrokerInterface::subscribe(const vrel_MessageBroker_Subscriber* subscriber,
                                                          const char* topic) {
     auto precondition = [subscriber, topic] { return subscriber != nullptr && topic != nullptr; };
-    auto action = [subscriber, topic] { broker().subscriptions().subscribe(subscriber->id, topic); };
+    auto action = [subscriber, topic](Broker& broker) { broker.subscriptions().subscribe(subscriber->id, topic); };
     return guardedCall(action, precondition, true);
 }
 
 vrel_MessageBroker_Ret MessageBrokerInterface::unsubscribe(const vrel_MessageBroker_Subscriber* subscriber,
                                                            const char* topic) {
     auto precondition = [subscriber, topic] { return subscriber != nullptr && topic != nullptr; };
-    auto action = [subscriber, topic] { broker().subscriptions().unsubscribe(subscriber->id, topic); };
+    auto action = [subscriber, topic](Broker& broker) { broker.subscriptions().unsubscribe(subscriber->id, topic); };
     return guardedCall(action, precondition, true);
 }
 
 vrel_MessageBroker_Ret MessageBrokerInterface::publish(const char* topic, const char* data1, const char* data2) {
     auto precondition = [topic, data1, data2] { return topic != nullptr && data1 != nullptr && data2 != nullptr; };
-    auto action = [topic, data1, data2] { broker().publish(Message(topic, data1, data2)); };
+    auto action = [topic, data1, data2](Broker& broker) { broker.publish(Message(topic, data1, data2)); };
     return guardedCall(action, precondition, true);
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 
-#include <functional>
+#include "TarnwellMessageBroker.h"
 
 namespace vrel::MessageBroker {
 
-class Message;
-
-// Delivers one message to one subscriber. The callable built for a host
-// subscriber holds two pointers, which std::function keeps without
-// allocating, so copying it on every delivery is cheap.
-using SubscriberCallback = std::function<void(const Message&)>;
+// What the registry keeps of a subscriber: the host's callback and its user
+// data, two words that a delivery copies and calls with the message's
+// three strings (delivery/Dispatch.h). The user data belongs to the host.
+struct SubscriberCallback {
+    vrel_MessageBroker_Callback function;
+    void* userData;
+};
 
 }  // namespace vrel::MessageBroker

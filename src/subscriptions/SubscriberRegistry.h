@@ -1,61 +1,92 @@
-// Subscriber ids and the callables that deliver to them, with the rules for
+// Subscriber ids and the callbacks that deliver to them, with the rules for
 // removing a subscriber while deliveries run:
-//   - from any thread but the delivery thread, removeSubscriber waits for the
-//     message in hand (dispatchMutex), so the callback is not running and is
-//     never called once it returns;
-//   - on the delivery thread (inside a callback), deferRemoval marks the id;
-//     it is skipped for the rest of the message and erased when the message
-//     is done.
+//   - removeSubscriber waits for the delivery in hand (the delivery lock),
+//     so once it returns the callback is not running and is never called
+//     again;
+//   - deferRemoval never waits: the subscriber is skipped from then on, and
+//     its entry is erased when the delivery in hand (or the next) ends. It
+//     is the way on the delivery thread, and wherever waiting for a
+//     delivery could wait for a callback that waits for the caller.
+// Neither allocates: once its arguments are checked, a removal cannot fail
+// half-way.
+//
+// The delivery side (see delivery/Dispatch.h) holds the delivery lock for
+// one whole message, looks the message's subscribers up once, and calls
+// each one not removed meanwhile.
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "subscriptions/MatchSet.h"
 #include "subscriptions/SubscriberCallback.h"
 #include "subscriptions/SubscriberId.h"
+#include "support/Locks.h"
 
 namespace vrel::MessageBroker {
 
-class Message;
-
 class SubscriberRegistry {
 public:
-    // `firstId` lets tests start near the end of the id range.
-    explicit SubscriberRegistry(SubscriberId firstId = 0) noexcept : nextId(firstId) {}
-    ~SubscriberRegistry();
+    // One subscriber. It stays at its address until it is erased, and it is
+    // never erased while a delivery that looked it up is in hand.
+    class Entry {
+    public:
+        Entry(SubscriberId id, SubscriberCallback callback) noexcept : id(id), callback(callback) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+        // Relaxed: see deferRemoval.
+        bool removed() const noexcept { return removedFlag.load(std::memory_order_relaxed); }
+        const SubscriberCallback& target() const noexcept { return callback; }
+
+    private:
+        friend class SubscriberRegistry;
+        const SubscriberId id;
+        const SubscriberCallback callback;
+        std::atomic<bool> removedFlag{false};  // set once, by deferRemoval
+        Entry* nextDeferred = nullptr;         // written before it is pushed, read after it is taken
+    };
+
+    SubscriberRegistry() = default;
     SubscriberRegistry(const SubscriberRegistry&) = delete;
     SubscriberRegistry& operator=(const SubscriberRegistry&) = delete;
 
-    // Stores the callable under the next id and returns the id. Throws, and
+    // Stores the callback under the next id and returns the id. Throws, and
     // stores nothing, if the counter has wrapped onto an id still registered.
-    SubscriberId addSubscriber(SubscriberCallback&& callback);
-
-    // Waits for the delivery in progress, then erases the id. Never on the
-    // delivery thread.
-    void removeSubscriber(SubscriberId id);
-
-    // Delivery thread only: the id is never called again and is erased at the
-    // end of the current (or next) dispatch.
-    void deferRemoval(SubscriberId id);
+    SubscriberId addSubscriber(SubscriberCallback callback) TMB_EXCLUDES(callbacksLock);
 
     // Moves the id counter, so tests can reach its wrap-around without 2^32
     // creations.
-    void restartIdsAt(SubscriberId id) noexcept { nextId.store(id); }
+    void restartIdsAt(SubscriberId id) noexcept { nextId.store(id, std::memory_order_relaxed); }
 
-    // Delivery thread only: calls each matched subscriber in ascending id
-    // order, swallowing what callbacks throw, then completes deferred removals.
-    void dispatch(const MatchSet& matches, const Message& message);
+    // Waits for the delivery in hand, then erases the id. Never on the
+    // delivery thread: it would wait for itself.
+    void removeSubscriber(SubscriberId id) TMB_EXCLUDES(dispatchMutex, callbacksLock);
+
+    // Marks the id removed without waiting; erased at the end of the
+    // delivery in hand or the next. An unknown id changes nothing.
+    void deferRemoval(SubscriberId id) noexcept TMB_EXCLUDES(callbacksLock);
+
+    // The delivery side. The lock is held from before the lookup until the
+    // deferred removals of the message have been erased.
+    Mutex& deliveryLock() noexcept TMB_RETURN_CAPABILITY(dispatchMutex) { return dispatchMutex; }
+    // Replaces `found` with the entries of the registered ids of `matches`,
+    // in their order. Throws std::bad_alloc only if `found` must grow.
+    void lookUp(const MatchSet& matches, std::vector<const Entry*>& found) const TMB_REQUIRES(dispatchMutex)
+        TMB_EXCLUDES(callbacksLock);
+    // Erases the entries deferRemoval marked since the last call.
+    void eraseDeferred() TMB_REQUIRES(dispatchMutex) TMB_EXCLUDES(callbacksLock);
 
 private:
-    std::unordered_map<SubscriberId, SubscriberCallback> callbacks;
-    std::shared_mutex callbacksLock;
-    std::set<SubscriberId> pendingRemovals;  // delivery thread only, no lock
-    std::mutex dispatchMutex;
-    std::atomic<SubscriberId> nextId;
+    mutable SharedMutex callbacksLock;  // taken after dispatchMutex, never before it
+    std::unordered_map<SubscriberId, Entry> callbacks TMB_GUARDED_BY(callbacksLock);
+    // Marked entries waiting to be erased: a stack pushed by deferRemoval
+    // (under callbacksLock shared, so the entry cannot go meanwhile) and
+    // emptied whole by eraseDeferred.
+    std::atomic<Entry*> pendingRemovals{nullptr};
+    Mutex dispatchMutex;  // held for the whole delivery of one message
+    std::atomic<SubscriberId> nextId{0};
 };
 
 }  // namespace vrel::MessageBroker

@@ -2,16 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-
-#include "support/platform/Prefetch.h"
 
 namespace vrel::MessageBroker {
-
-SubscriptionTable::~SubscriptionTable() {
-    // Wait for any holder to leave before the maps go.
-    const std::unique_lock lock(tableLock);
-}
 
 std::string_view SubscriptionTable::normalizeTopic(std::string_view topic) noexcept {
     if (!topic.empty() && topic.back() == '/') topic.remove_suffix(1);
@@ -19,26 +11,35 @@ std::string_view SubscriptionTable::normalizeTopic(std::string_view topic) noexc
 }
 
 void SubscriptionTable::subscribe(SubscriberId id, std::string_view topic) {
-    const std::unique_lock lock(tableLock);
+    const WriterLock lock(tableLock);
     const std::string_view normalized = normalizeTopic(topic);
-    bool added = false;
-    TopicIndex::Entry& entry = topicSubscribers.findOrAdd(normalized, added);
-    std::vector<SubscriberId>& ids = entry.ids;
-    const auto position = std::lower_bound(ids.begin(), ids.end(), id);
-    if (position != ids.end() && *position == id) return;  // the pair exists
+    // The subscriber's side first, with room for one more topic: once the
+    // topic's side holds the id, nothing can fail any more, so the pair is
+    // either whole or absent.
+    const auto [subscriber, firstTopic] = subscriberTopics.try_emplace(id);
+    std::vector<TopicIndex::Entry*>& topics = subscriber->second;
     try {
-        ids.insert(position, id);
+        if (topics.size() == topics.capacity()) topics.reserve(std::max<std::size_t>(4, 2 * topics.capacity()));
+        bool added = false;
+        TopicIndex::Entry& entry = topicSubscribers.findOrAdd(normalized, added);
+        std::vector<SubscriberId>& ids = entry.ids;
+        const auto position = std::lower_bound(ids.begin(), ids.end(), id);
+        if (position != ids.end() && *position == id) return;  // the pair exists
+        try {
+            ids.insert(position, id);
+        } catch (...) {
+            if (added) topicSubscribers.erase(entry);
+            throw;
+        }
+        if (added) {
+            longestTopic = std::max(longestTopic, normalized.size());
+            ++topicsOfLength[lengthSlot(normalized.size())];
+        }
+        topics.push_back(&entry);  // within the capacity reserved above
     } catch (...) {
-        if (added) topicSubscribers.erase(entry);
+        if (firstTopic) subscriberTopics.erase(subscriber);
         throw;
     }
-    if (added) {
-        longestTopic = std::max(longestTopic, normalized.size());
-        ++topicsOfLength[lengthSlot(normalized.size())];
-    }
-    // A failure from here on leaves the pair in the first map only; it is
-    // not rolled back.
-    subscriberTopics[id].push_back(&entry);
 }
 
 void SubscriptionTable::removeFromTopic(TopicIndex::Entry& entry, SubscriberId id) {
@@ -53,7 +54,7 @@ void SubscriptionTable::removeFromTopic(TopicIndex::Entry& entry, SubscriberId i
 }
 
 void SubscriptionTable::unsubscribe(SubscriberId id, std::string_view topic) {
-    const std::unique_lock lock(tableLock);
+    const WriterLock lock(tableLock);
     TopicIndex::Entry* const entry = topicSubscribers.find(normalizeTopic(topic));
     if (entry == nullptr) return;
     if (const auto subscriber = subscriberTopics.find(id); subscriber != subscriberTopics.end()) {
@@ -68,7 +69,7 @@ void SubscriptionTable::unsubscribe(SubscriberId id, std::string_view topic) {
 }
 
 void SubscriptionTable::unsubscribeAll(SubscriberId id) {
-    const std::unique_lock lock(tableLock);
+    const WriterLock lock(tableLock);
     const auto subscriber = subscriberTopics.find(id);
     if (subscriber == subscriberTopics.end()) return;
     for (TopicIndex::Entry* entry : subscriber->second) removeFromTopic(*entry, id);
@@ -77,7 +78,7 @@ void SubscriptionTable::unsubscribeAll(SubscriberId id) {
 
 void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& matches) const {
     matches.clear();
-    const std::shared_lock lock(tableLock);
+    const ReaderLock lock(tableLock);
     if (topicSubscribers.empty()) return;
     const TopicHash& hasher = topicSubscribers.hasher();
 
@@ -86,50 +87,26 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
     // topic unless it ends with "/". Walking front to back yields each
     // prefix's hash from the previous one, and stops past the longest topic
     // stored; prefixes of a length no stored topic has are not looked up.
-    //
-    // The lookups go in batches, in steps that each first ask for the memory
-    // of every lookup in the batch and only then read it: the slots, then
-    // the entries, then their texts and id lists. A cache miss then costs
-    // once per step rather than once per prefix and step. The lists found
-    // are united smallest first, the cheap order.
+    // Their slots are asked for as they come, and they are looked up in
+    // batches (TopicIndex::findMany). The lists found are united smallest
+    // first, the cheap order.
     constexpr std::size_t batchSize = 16;
-    struct Candidate {
-        std::size_t length;
-        std::uint64_t hash;
-        const TopicIndex::Entry* entry;
-    };
     // Filled before they are read; left uninitialised, as clearing them
     // cost more than a short topic's whole walk.
-    std::array<Candidate, batchSize> batch;
-    std::array<const std::vector<SubscriberId>*, batchSize> found;
+    std::array<TopicIndex::Prefix, batchSize> batch;
+    std::array<const TopicIndex::Entry*, batchSize> found;
     std::size_t pending = 0;
-    const auto lookUpBatch = [&] {
-        for (std::size_t i = 0; i < pending; ++i) {
-            batch[i].entry = topicSubscribers.firstWithHash(batch[i].hash);
-            if (batch[i].entry != nullptr) prefetch(batch[i].entry);
-        }
-        for (std::size_t i = 0; i < pending; ++i) {
-            if (batch[i].entry == nullptr) continue;
-            prefetch(batch[i].entry->topic.data());
-            prefetch(batch[i].entry->ids.data());
-        }
-        std::size_t foundCount = 0;
-        for (std::size_t i = 0; i < pending; ++i) {
-            const TopicIndex::Entry* entry = batch[i].entry;
-            if (entry == nullptr) continue;
-            const std::string_view prefix = topic.substr(0, batch[i].length);
-            if (entry->topic != prefix) entry = topicSubscribers.find(prefix, batch[i].hash);
-            if (entry != nullptr) found[foundCount++] = &entry->ids;
-        }
-        std::sort(found.begin(), found.begin() + foundCount,
-                  [](const auto* a, const auto* b) { return a->size() < b->size(); });
-        for (std::size_t i = 0; i < foundCount; ++i) matches.unite(*found[i]);
+    const auto lookUpBatch = [&]() TMB_REQUIRES_SHARED(tableLock) {
+        const std::size_t count = topicSubscribers.findMany(topic, {batch.data(), pending}, found.data());
+        std::sort(found.begin(), found.begin() + count,
+                  [](const auto* a, const auto* b) { return a->ids.size() < b->ids.size(); });
+        for (std::size_t i = 0; i < count; ++i) matches.unite(found[i]->ids);
         pending = 0;
     };
-    const auto consider = [&](std::size_t length, std::uint64_t hash) {
+    const auto consider = [&](std::size_t length, std::uint64_t hash) TMB_REQUIRES_SHARED(tableLock) {
         if (!mayHoldLength(length)) return;
         topicSubscribers.prefetch(hash);
-        batch[pending++] = {length, hash, nullptr};
+        batch[pending++] = {length, hash};
         if (pending == batchSize) lookUpBatch();
     };
 
@@ -149,14 +126,8 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
     lookUpBatch();
 }
 
-MatchSet SubscriptionTable::matchingSubscribers(std::string_view topic) const {
-    MatchSet matches;
-    matchingSubscribers(topic, matches);
-    return matches;
-}
-
 SubscriptionTable::Size SubscriptionTable::size() const {
-    const std::shared_lock lock(tableLock);
+    const ReaderLock lock(tableLock);
     return {topicSubscribers.size(), subscriberTopics.size()};
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "subscriptions/SubscriberId.h"
 #include "subscriptions/TopicHash.h"
 #include "subscriptions/TopicIndex.h"
+#include "support/Locks.h"
 
 namespace vrel::MessageBroker {
 
@@ -22,28 +22,29 @@ public:
     SubscriptionTable() = default;
     // With a chosen topic hash, so that tests can make topics collide.
     explicit SubscriptionTable(const TopicHash& hasher) noexcept : topicSubscribers(hasher) {}
-    ~SubscriptionTable();
     SubscriptionTable(const SubscriptionTable&) = delete;
     SubscriptionTable& operator=(const SubscriptionTable&) = delete;
 
     // Drops one trailing "/": "a/b/" is "a/b", "a//" is "a/", "/" is "".
     static std::string_view normalizeTopic(std::string_view topic) noexcept;
 
-    void subscribe(SubscriberId id, std::string_view topic);
-    void unsubscribe(SubscriberId id, std::string_view topic);
-    void unsubscribeAll(SubscriberId id);
+    // Adds the pair; adding it twice equals adding it once. When it throws
+    // (no memory), the table is as before.
+    void subscribe(SubscriberId id, std::string_view topic) TMB_EXCLUDES(tableLock);
+    void unsubscribe(SubscriberId id, std::string_view topic) TMB_EXCLUDES(tableLock);
+    // Drops every pair of the id. Allocates nothing, so it cannot fail.
+    void unsubscribeAll(SubscriberId id) TMB_EXCLUDES(tableLock);
 
     // Replaces `matches` with the ids subscribed to any prefix of `topic`.
     // Reads only; reusing `matches` across calls avoids allocating.
-    void matchingSubscribers(std::string_view topic, MatchSet& matches) const;
-    MatchSet matchingSubscribers(std::string_view topic) const;
+    void matchingSubscribers(std::string_view topic, MatchSet& matches) const TMB_EXCLUDES(tableLock);
 
     // Number of topics with subscribers and of subscribers with topics.
     struct Size {
         std::size_t topics;
         std::size_t subscribers;
     };
-    Size size() const;
+    Size size() const TMB_EXCLUDES(tableLock);
 
 private:
     // Each subscriber's topics, as the entries of `topicSubscribers` (which
@@ -52,7 +53,7 @@ private:
     // subscriptions.
     using SubscriberMap = std::unordered_map<SubscriberId, std::vector<TopicIndex::Entry*>>;
 
-    void removeFromTopic(TopicIndex::Entry& entry, SubscriberId id);
+    void removeFromTopic(TopicIndex::Entry& entry, SubscriberId id) TMB_REQUIRES(tableLock);
 
     // How many stored topics have each length; the last slot counts every
     // length from there up. Matching skips prefixes of lengths nobody has.
@@ -60,15 +61,19 @@ private:
     static std::size_t lengthSlot(std::size_t length) noexcept {
         return length < lengthSlots ? length : lengthSlots - 1;
     }
-    bool mayHoldLength(std::size_t length) const noexcept { return topicsOfLength[lengthSlot(length)] != 0; }
+    bool mayHoldLength(std::size_t length) const noexcept TMB_REQUIRES_SHARED(tableLock) {
+        return topicsOfLength[lengthSlot(length)] != 0;
+    }
 
-    mutable std::shared_mutex tableLock;
-    TopicIndex topicSubscribers;
-    SubscriberMap subscriberTopics;
+    // Exclusive for every change, shared for matching. Destroyed with the
+    // broker, after the threads that match have been joined.
+    mutable SharedMutex tableLock;
+    TopicIndex topicSubscribers TMB_GUARDED_BY(tableLock);
+    SubscriberMap subscriberTopics TMB_GUARDED_BY(tableLock);
     // The longest topic ever stored: longer prefixes of a published topic
     // cannot match, so matching never looks at more of a topic than this.
-    std::size_t longestTopic = 0;
-    std::array<std::uint32_t, lengthSlots> topicsOfLength{};
+    std::size_t longestTopic TMB_GUARDED_BY(tableLock) = 0;
+    std::array<std::uint32_t, lengthSlots> topicsOfLength TMB_GUARDED_BY(tableLock){};
 };
 
 }  // namespace vrel::MessageBroker

@@ -33,12 +33,32 @@ TopicIndex::Entry* TopicIndex::find(std::string_view topic, std::uint64_t hash) 
     return probe(hash, [topic](const Entry& entry) { return entry.topic == topic; });
 }
 
-const TopicIndex::Entry* TopicIndex::firstWithHash(std::uint64_t hash) const noexcept {
-    return probe(hash, [](const Entry&) { return true; });
-}
-
 void TopicIndex::prefetch(std::uint64_t hash) const noexcept {
     if (!slots.empty()) MessageBroker::prefetch(&slots[home(hash)]);
+}
+
+std::size_t TopicIndex::findMany(std::string_view topic, std::span<const Prefix> prefixes,
+                                 const Entry** found) const noexcept {
+    // First: the first entry stored with each hash; distinct topics rarely
+    // share a hash, so it is the one unless its text differs.
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        found[i] = probe(prefixes[i].hash, [](const Entry&) { return true; });
+        if (found[i] != nullptr) MessageBroker::prefetch(found[i]);
+    }
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        if (found[i] == nullptr) continue;
+        MessageBroker::prefetch(found[i]->topic.data());
+        MessageBroker::prefetch(found[i]->ids.data());
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        const Entry* entry = found[i];
+        if (entry == nullptr) continue;
+        const std::string_view prefix = topic.substr(0, prefixes[i].length);
+        if (entry->topic != prefix) entry = find(prefix, prefixes[i].hash);
+        if (entry != nullptr) found[count++] = entry;
+    }
+    return count;
 }
 
 TopicIndex::Entry& TopicIndex::findOrAdd(std::string_view topic, bool& added) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +52,21 @@ public:
     // Removes an entry of this index; references to it are invalid afterwards.
     void erase(const Entry& entry) noexcept;
 
-    // For many lookups at once. `prefetch` asks for the slot a lookup of
-    // `hash` reads first; `firstWithHash` returns the first entry stored with
-    // that hash, or null. Distinct topics rarely share a hash, but they can:
-    // compare the topic, and fall back to `find` when it differs.
+    // For many lookups at once: the prefixes `topic.substr(0, length)` of
+    // one topic, each with its hash. `prefetch` asks for the slot a lookup
+    // of `hash` reads first, for a caller that knows a hash early.
+    struct Prefix {
+        std::size_t length;
+        std::uint64_t hash;
+    };
     void prefetch(std::uint64_t hash) const noexcept;
-    const Entry* firstWithHash(std::uint64_t hash) const noexcept;
+    // Writes the entries of the prefixes that are stored to `found` (room
+    // for prefixes.size()), in their order, and returns how many. The
+    // lookups go in steps that each first ask for the memory of every
+    // lookup and only then read it: the slots, then the entries, then
+    // their texts and id lists. A cache miss then costs once per step
+    // rather than once per prefix and step.
+    std::size_t findMany(std::string_view topic, std::span<const Prefix> prefixes, const Entry** found) const noexcept;
 
 private:
     struct Slot {

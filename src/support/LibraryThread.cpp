@@ -2,11 +2,11 @@
 
 namespace vrel::MessageBroker {
 namespace {
-thread_local bool libraryThread = false;
+thread_local const void* threadOwner = nullptr;
 }  // namespace
 
-void markLibraryThread() noexcept { libraryThread = true; }
+void markLibraryThread(const void* owner) noexcept { threadOwner = owner; }
 
-bool onLibraryThread() noexcept { return libraryThread; }
+const void* libraryThreadOwner() noexcept { return threadOwner; }
 
 }  // namespace vrel::MessageBroker

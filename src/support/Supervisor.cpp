@@ -1,6 +1,6 @@
 #include "support/Supervisor.h"
 
-#include "interface/Reporting.h"
+#include "support/DiagnosticLog.h"
 #include "support/LibraryThread.h"
 #include "support/ThreadName.h"
 
@@ -10,81 +10,125 @@ namespace {
 constexpr std::chrono::milliseconds warningPeriod{100};
 constexpr const char* warningLine = "WARNING: Callbacks are taking longer than 100ms\n";
 
-std::chrono::steady_clock::time_point periodEnd(std::chrono::steady_clock::time_point start) {
-    if (start > std::chrono::steady_clock::time_point::max() - warningPeriod) {
-        return std::chrono::steady_clock::time_point::max();
-    }
-    return start + warningPeriod;
-}
+bool running(std::uint64_t state) noexcept { return (state & 1) != 0; }
 
 }  // namespace
 
-Supervisor::Supervisor(const std::atomic<bool>& stopFlag) : stopFlag(stopFlag) {
-    watchdogThread = std::thread([this] { run(); });
-}
+Supervisor::Supervisor(const std::atomic<bool>& stopFlag, const void* owner)
+    : stopFlag(stopFlag), owner(owner), watchdogThread([this] { run(); }) {}
 
 Supervisor::~Supervisor() {
     wake();
     watchdogThread.join();
 }
 
-void Supervisor::notifyCallbacksStarted() noexcept {
-    deliveryStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    deliveryNumber.fetch_add(1, std::memory_order_release);
-    callbacksRunning.store(true);
-    // Paired with the watchdog storing watchdogIdle before it tests
-    // callbacksRunning: one of the two sees the other's store.
-    if (watchdogIdle.load()) wake();
+void Supervisor::deliveryStarted() noexcept {
+    const std::uint64_t next = 2 * ++deliveries + 1;
+    // The stamp goes out like the data of a sequence lock. Release: paired
+    // with the watchdog's acquire load of it in run(); a watchdog that reads
+    // this stamp then also sees the previous delivery's `state` store, and
+    // so finds that `state` moved on from the delivery it read.
+    startedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    // seq_cst: paired with the watchdog's store to `idle` followed by its
+    // load of `state` in waitWhileIdle. Of the two store-then-load pairs,
+    // one sees the other's store: either the watchdog finds a delivery
+    // running, or this thread finds it idle and wakes it.
+    state.store(next, std::memory_order_seq_cst);
+    if (idle.load(std::memory_order_seq_cst)) wake();
 }
 
-void Supervisor::notifyCallbacksFinished() noexcept {
-    // A timing watchdog finds this at its deadline; an idle one needs nothing.
-    callbacksRunning.store(false);
+void Supervisor::deliveryFinished() noexcept {
+    const std::uint64_t finished = 2 * deliveries + 1;
+    // seq_cst: paired with the watchdog's store to `timing` followed by its
+    // load of `state`. Either the watchdog sees this delivery finished
+    // before it starts timing it, or this thread sees it timed and stamps
+    // the end, from which the watchdog counts the warnings still due.
+    state.store(finished + 1, std::memory_order_seq_cst);
+    if (timing.load(std::memory_order_seq_cst) == finished) {
+        endedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        endedState.store(finished, std::memory_order_release);  // publishes endedAt
+    }
 }
 
-// Taking and releasing the mutex before the signal: the watchdog tests its
-// flags only under the mutex, so it either sees the change or is already
-// waiting when the signal comes. No wake-up is lost.
+// The watchdog tests its conditions only under the mutex, and a waker takes
+// and releases the mutex before it signals: the watchdog either sees the
+// change or is already waiting when the signal comes. No wake-up is lost.
 void Supervisor::wake() noexcept {
-    { const std::lock_guard lock(mutex); }
+    try {
+        const MutexLock handOver(mutex);
+    } catch (...) {
+        // A mutex the system refuses: signal anyway; at worst the watchdog
+        // notices the delivery at its next wake-up.
+    }
     wakeup.notify_one();
 }
 
 void Supervisor::run() noexcept {
-    markLibraryThread();
+    markLibraryThread(owner);
     setThreadName("Tarnwell/MessageBroker/Supervisor");
-    while (!stopFlag.load()) {
+    while (!stopping()) {
         try {
-            watchOnce();
+            const std::uint64_t observed = state.load(std::memory_order_acquire);
+            if (!running(observed)) {
+                waitWhileIdle();
+                continue;
+            }
+            // The start of the delivery `observed` names: if the delivery
+            // thread moved on while the stamp was read, read again.
+            const Clock::time_point start{Clock::duration(startedAt.load(std::memory_order_acquire))};
+            if (state.load(std::memory_order_relaxed) != observed) continue;
+            timeDelivery(observed, start, Clock::now());
         } catch (...) {
-            // A failing wait must not end the process; the watchdog goes on.
+            // A wait the system refuses must not end the process; the
+            // watchdog goes on.
         }
     }
 }
 
-void Supervisor::watchOnce() {
-    std::unique_lock lock(mutex);
-    if (!callbacksRunning.load()) {
-        // Idle: no timeout, so an idle broker costs no processor time.
-        watchdogIdle.store(true);
-        wakeup.wait(lock, [this] { return callbacksRunning.load() || stopFlag.load(); });
-        watchdogIdle.store(false);
-    }
-    if (stopFlag.load()) return;
+void Supervisor::waitWhileIdle() {
+    WaitLock lock(mutex);
+    idle.store(true, std::memory_order_seq_cst);  // see deliveryStarted
+    while (!running(state.load(std::memory_order_seq_cst)) && !stopping()) wakeup.wait(lock.native());
+    idle.store(false, std::memory_order_relaxed);
+}
 
-    // Time the delivery running now: from its start, or from the last warning
-    // if it has already been warned about. The deadline is never renewed.
-    const std::uint64_t watched = deliveryNumber.load(std::memory_order_acquire);
-    const Clock::time_point start =
-        watched == warnedDelivery ? lastWarning
-                                  : Clock::time_point(Clock::duration(deliveryStart.load(std::memory_order_relaxed)));
-    wakeup.wait_until(lock, periodEnd(start), [this] { return stopFlag.load(); });
-    if (stopFlag.load()) return;
-    if (callbacksRunning.load() && deliveryNumber.load(std::memory_order_acquire) == watched) {
-        logDiagnostic(warningLine);
-        warnedDelivery = watched;
-        lastWarning = Clock::now();
+void Supervisor::timeDelivery(std::uint64_t observed, Clock::time_point start, Clock::time_point seenRunning) {
+    timing.store(observed, std::memory_order_seq_cst);  // see deliveryFinished
+    long warned = 0;
+    for (bool firstLook = true;; firstLook = false) {
+        // How far the delivery has got: to now while it runs, to its end
+        // once it has finished. A delivery that finished before the
+        // delivery thread could see it timed has no end stamp, and only the
+        // first look can find it so: it ran at least until this thread saw
+        // it running. Any later finish is stamped, the stamp following the
+        // `state` store within a few instructions.
+        Clock::time_point reached = Clock::now();
+        bool finished = false;
+        if (state.load(std::memory_order_seq_cst) != observed) {
+            finished = true;
+            bool stamped = endedState.load(std::memory_order_acquire) == observed;
+            while (!firstLook && !stamped) {
+                std::this_thread::yield();
+                stamped = endedState.load(std::memory_order_acquire) == observed;
+            }
+            reached =
+                stamped ? Clock::time_point(Clock::duration(endedAt.load(std::memory_order_relaxed))) : seenRunning;
+        }
+        // The logger is called with no lock held: it may call the library.
+        for (const long due = (reached - start) / warningPeriod; warned < due; ++warned) {
+            if (stopping()) return;
+            logDiagnostic(warningLine);
+        }
+        if (finished || stopping()) return;
+        sleepUntil(start + (warned + 1) * warningPeriod);
     }
+}
+
+// Until the deadline or a stop. The delivery thread does not wake a timing
+// watchdog: at the deadline it finds out whether the delivery still runs.
+void Supervisor::sleepUntil(Clock::time_point deadline) {
+    WaitLock lock(mutex);
+    while (!stopping() && Clock::now() < deadline) wakeup.wait_until(lock.native(), deadline);
 }
 
 }  // namespace vrel::MessageBroker

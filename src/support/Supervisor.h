@@ -1,56 +1,75 @@
 // The watchdog of slow deliveries. While one delivery (the matching and
-// dispatch of one message) goes on for more than 100 ms, it writes
-// "WARNING: Callbacks are taking longer than 100ms\n" to the diagnostic log,
-// once for every further 100 ms. It only observes; it never interrupts.
+// dispatch of one message) goes on, it writes
+// "WARNING: Callbacks are taking longer than 100ms\n" to the diagnostic log
+// at each full 100 ms since the delivery began. It only observes; it never
+// interrupts.
 //
-// The delivery thread pays almost nothing per message: it stamps the
-// delivery's number and start time into atomics and wakes the watchdog only
-// when the watchdog sleeps idle. A watchdog that is timing sleeps to its
-// deadline and then checks whether the delivery it timed is still running.
+// The delivery thread pays little per message: it stamps the delivery's
+// start and its state into atomics, and wakes the watchdog only when the
+// watchdog sleeps idle. The watchdog times the delivery from that stamp, so
+// its warnings do not drift; it calls the logger with no lock held, and a
+// logger that takes its time delays warnings but never loses one of the
+// delivery being timed: once the logger returns, the watchdog writes every
+// warning that fell due meanwhile, up to the delivery's end.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
+
+#include "support/Locks.h"
 
 namespace vrel::MessageBroker {
 
 class Supervisor {
 public:
-    // Starts the watchdog thread; throws std::system_error if it cannot.
-    explicit Supervisor(const std::atomic<bool>& stopFlag);
+    // Starts the watchdog thread, marked as `owner`'s (see LibraryThread.h);
+    // throws std::system_error if it cannot.
+    Supervisor(const std::atomic<bool>& stopFlag, const void* owner);
     // Requires `stopFlag` to be set already; returns once the thread ended.
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
-    // Called by the delivery thread around each delivery. They never wait
-    // for the watchdog beyond the hand-over of its mutex.
-    void notifyCallbacksStarted() noexcept;
-    void notifyCallbacksFinished() noexcept;
+    // Called by the delivery thread around each delivery, and by no other
+    // thread. They never wait for the watchdog beyond the hand-over of its
+    // mutex, and only when it sleeps idle.
+    void deliveryStarted() noexcept;
+    void deliveryFinished() noexcept;
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void run() noexcept;
-    void watchOnce();
+    // Sleeps until a delivery runs or a stop is requested.
+    void waitWhileIdle();
+    // Times the delivery in `observed` (odd) from its start; returns when it
+    // has ended, or on a stop.
+    void timeDelivery(std::uint64_t observed, Clock::time_point start, Clock::time_point seenRunning);
+    void sleepUntil(Clock::time_point deadline);
     void wake() noexcept;
+    bool stopping() const noexcept { return stopFlag.load(std::memory_order_seq_cst); }
 
-    std::atomic<bool> callbacksRunning{false};
-    std::atomic<std::uint64_t> deliveryNumber{0};  // of the latest delivery started
-    std::atomic<Clock::rep> deliveryStart{0};      // its start, in Clock ticks
-    std::atomic<bool> watchdogIdle{false};         // waiting without a deadline
-    std::mutex mutex;
+    // Written by the delivery thread only. `state` is 2n+1 while delivery n
+    // runs and 2n+2 once it has finished; `startedAt` is the start of the
+    // delivery `state` names, read like the data of a sequence lock.
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<Clock::rep> startedAt{0};
+    std::atomic<std::uint64_t> endedState{0};  // a timed delivery's state when it finished
+    std::atomic<Clock::rep> endedAt{0};        // and when; valid once endedState names it
+    std::uint64_t deliveries = 0;              // the delivery thread's count
+
+    // Written by the watchdog thread only.
+    std::atomic<std::uint64_t> timing{0};  // the state of the delivery being timed
+    std::atomic<bool> idle{false};         // waiting for a delivery without a deadline
+
+    Mutex mutex;  // the watchdog's waits; guards no data, only the hand-over
     std::condition_variable wakeup;
-    std::thread watchdogThread;
     const std::atomic<bool>& stopFlag;
-
-    // The watchdog thread's own bookkeeping.
-    std::uint64_t warnedDelivery = 0;
-    Clock::time_point lastWarning;
+    const void* owner;
+    std::thread watchdogThread;  // last: starts once everything above exists
 };
 
 }  // namespace vrel::MessageBroker

@@ -5,8 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "broker/Broker.h"
-#include "interface/LibraryState.h"
 #include "support/Recorder.h"
 #include "support/Threads.h"
 
@@ -150,59 +148,6 @@ TEST_F(Stopping, InitAndTerminateInsideTheLoggerAreRefusedOnEveryThread) {
     EXPECT_EQ(refusedResults.load(), 6);
     EXPECT_EQ(Recorder::reports().size(), 3u);
     Recorder::install();
-}
-
-}  // namespace
-}  // namespace tmbtest
-
-namespace tmbtest {
-namespace {
-
-using vrel::MessageBroker::Message;
-
-// A callable that fails when dispatch copies it for the `failAt`-th time.
-struct FailingCopy {
-    std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> failAt = std::make_shared<std::atomic<int>>(0);
-    bool standard = true;
-    FailingCopy() = default;
-    FailingCopy(const FailingCopy& other) : copies(other.copies), failAt(other.failAt), standard(other.standard) {
-        if (++*copies == *failAt) {
-            if (standard) throw std::runtime_error("copy failed");
-            throw 3;
-        }
-    }
-    FailingCopy& operator=(const FailingCopy&) = delete;
-    void operator()(const Message&) const {}
-};
-
-TEST_F(Stopping, ALoopThatFailsLogsWhyAndTheBrokerStaysUsable) {
-    for (bool standard : {true, false}) {
-        SCOPED_TRACE(standard ? "std error" : "other error");
-        Recorder::clear();
-        ASSERT_EQ(vrel_MessageBroker_init(), 0);
-        ASSERT_TRUE(Recorder::waitForLine("EventLoop starting"));
-        Recorder::clear();
-        FailingCopy failing;
-        failing.standard = standard;
-        vrel::MessageBroker::currentBroker->subscribers().addSubscriber(failing);
-        *failing.failAt = *failing.copies + 1;  // the copy dispatch makes
-        const vrel_MessageBroker_Subscriber handle{0};
-        ASSERT_EQ(vrel_MessageBroker_subscribe(&handle, "t"), 0);
-        ASSERT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
-        ASSERT_TRUE(Recorder::waitForLine("EventLoop exited"));
-        const std::vector<std::string> lines = Recorder::lines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(
-            std::vector<std::string>(lines.end() - 2, lines.end()),
-            (std::vector<std::string>{standard ? "EventLoop died: copy failed" : "EventLoop died with an unknown error",
-                                      "EventLoop exited"}));
-        // Publishing still succeeds, the watchdog is quiet, terminate returns.
-        EXPECT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
-        std::this_thread::sleep_for(250ms);
-        EXPECT_EQ(Recorder::countLines("WARNING: Callbacks are taking longer than 100ms\n"), 0);
-        EXPECT_TRUE(Recorder::reports().empty());
-    }
 }
 
 }  // namespace

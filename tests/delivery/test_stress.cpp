@@ -2,6 +2,8 @@
 // receive every message exactly once, each publisher's in its order.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -85,6 +87,52 @@ TEST_F(Stress, PublishersAndChurnLoseAndReorderNothing) {
     std::cout << "[ figures  ] " << publishers * perPublisher << " messages in " << seconds << " s ("
               << publishers * perPublisher / seconds << " msg/s) with " << churnCycles << " churn cycles, "
               << churned.byPublisher[0].size() + churned.byPublisher[2].size() << " churn deliveries\n";
+}
+
+// The delivery thread spins for a few microseconds before it sleeps. Short
+// bursts, each from a thread that never published before, with pauses on
+// both sides of that window, cross every path of the hand-over: taken while
+// spinning, woken from sleep, and the publish that lands just as the
+// consumer announces its sleep.
+TEST_F(Stress, BurstsFromFreshThreadsAroundTheSpinWindowAreAllDelivered) {
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::pair<int, int>> seen;  // (round, index)
+        static void callback(void* userData, const char*, const char* data1, const char* data2) {
+            auto* self = static_cast<Log*>(userData);
+            const std::lock_guard lock(self->mutex);
+            self->seen.emplace_back(std::atoi(data1), std::atoi(data2));
+        }
+    } log;
+    vrel_MessageBroker_Subscriber subscriber{};
+    ASSERT_EQ(vrel_MessageBroker_createSubscriber(&subscriber, Log::callback, &log), 0);
+    ASSERT_EQ(vrel_MessageBroker_subscribe(&subscriber, "wake"), 0);
+
+    constexpr int rounds = 400;
+    const std::chrono::microseconds pauses[] = {0us, 1us, 3us, 6us, 10us, 15us, 25us, 60us, 200us};
+    std::vector<int> bursts;
+    for (int round = 0; round < rounds; ++round) {
+        const int burst = 1 + (round * 7) % 13;
+        bursts.push_back(burst);
+        std::thread publisher([round, burst] {
+            for (int i = 0; i < burst; ++i) {
+                ASSERT_EQ(vrel_MessageBroker_publish("wake", std::to_string(round).c_str(), std::to_string(i).c_str()),
+                          0);
+            }
+        });
+        publisher.join();
+        // A busy pause: sleeping would overshoot the window by far.
+        const auto until = std::chrono::steady_clock::now() + pauses[round % std::size(pauses)];
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    inbox.flush();
+    std::vector<std::pair<int, int>> expected;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < bursts[round]; ++i) expected.emplace_back(round, i);
+    }
+    const std::lock_guard lock(log.mutex);
+    EXPECT_EQ(log.seen, expected);
 }
 
 }  // namespace

@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "subscriptions/SubscriptionTable.h"
-#include "subscriptions/TopicPrefixes.h"
+#include "support/MatchingRule.h"
 
-using vrel::MessageBroker::MatchSet;
+using tmbtest::matchesOf;
+using tmbtest::ruleMatches;
 using vrel::MessageBroker::SubscriptionTable;
 
 namespace {
-
-bool ruleMatches(const std::string& stored, const std::string& published) {
-    if (stored.empty()) return true;
-    if (stored.back() == '/') return false;
-    return published == stored || published.rfind(stored + "/", 0) == 0;
-}
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -50,12 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected.push_back(static_cast<int>(id));
         }
     }
-    const MatchSet matches = table.matchingSubscribers(published);
-    check(std::vector<int>(matches.begin(), matches.end()) == expected);
+    check(matchesOf(table, published) == expected);
 
     // The prefix list: longest first, each once, ending with the empty topic,
     // holding exactly the stored topics that the rule lets match.
-    const auto prefixes = vrel::MessageBroker::topicPrefixes(published);
+    const auto prefixes = tmbtest::topicPrefixes(published);
     check(!prefixes.empty() && prefixes.back().empty());
     for (std::size_t i = 1; i < prefixes.size(); ++i) check(prefixes[i].size() < prefixes[i - 1].size());
     for (std::size_t length = 0; length <= published.size(); ++length) {

@@ -23,8 +23,11 @@
 
 #include "TarnwellMessageBroker.h"
 #include "subscriptions/SubscriptionTable.h"
+#include "support/MatchingRule.h"
 
 namespace {
+
+using tmbtest::ruleMatches;
 
 struct Subscriber {
     vrel_MessageBroker_Subscriber handle{};
@@ -72,12 +75,6 @@ void flush() {
     check(vrel_MessageBroker_publish("flush", "", "") == 0);
     std::unique_lock lock(mutex);
     check(changed.wait_for(lock, std::chrono::seconds(20), [&] { return flushes >= target; }));
-}
-
-bool ruleMatches(const std::string& stored, const std::string& published) {
-    if (stored.empty()) return true;
-    if (stored.back() == '/') return false;
-    return published == stored || published.rfind(stored + "/", 0) == 0;
 }
 
 struct Reader {

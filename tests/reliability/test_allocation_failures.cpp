@@ -6,12 +6,16 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "TarnwellMessageBroker.h"
+#include "TarnwellMessageBroker.hpp"
+#include "broker/Broker.h"
+#include "interface/LibraryState.h"
 #include "reliability/AllocationFaults.h"
 
 namespace tmbtest {
@@ -25,7 +29,8 @@ std::atomic<int> lastCode{0};
 char lastMessage[128];
 std::atomic<int> diedLines{0};
 std::atomic<int> exitedLines{0};
-char diedLine[128];
+std::atomic<int> droppedLines{0};
+char droppedLine[128];
 
 void onError(vrel_MessageBroker_Ret code, const char* message) {
     std::strncpy(lastMessage, message, sizeof lastMessage - 1);
@@ -34,11 +39,12 @@ void onError(vrel_MessageBroker_Ret code, const char* message) {
 }
 
 void onLog(const char* line) {
-    if (std::strncmp(line, "EventLoop died", 14) == 0) {
-        std::strncpy(diedLine, line, sizeof diedLine - 1);
-        ++diedLines;
-    }
+    if (std::strncmp(line, "EventLoop died", 14) == 0) ++diedLines;
     if (std::strcmp(line, "EventLoop exited") == 0) ++exitedLines;
+    if (std::strncmp(line, "EventLoop dropped a message", 27) == 0) {
+        std::strncpy(droppedLine, line, sizeof droppedLine - 1);
+        ++droppedLines;
+    }
 }
 
 std::atomic<int> received[4];
@@ -47,6 +53,20 @@ void count(void* userData, const char*, const char*, const char*) {
 }
 
 void* slot(int index) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(index)); }
+
+// Subscriber 1's callback for the removal inside a callback: on "kill" it
+// destroys `victim`, and counts like `count` otherwise.
+vrel_MessageBroker_Subscriber victim{-1};
+std::atomic<int> killResult{-1};
+void killer(void*, const char*, const char* data1, const char*) {
+    ++received[1];
+    if (std::strcmp(data1, "kill") == 0) killResult = vrel_MessageBroker_destroySubscriber(&victim);
+}
+
+// What the current broker's table holds: topics and subscribers with topics.
+vrel::MessageBroker::SubscriptionTable::Size tableSize() {
+    return vrel::MessageBroker::currentBroker()->subscriptions().size();
+}
 
 bool waitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -90,6 +110,8 @@ struct Case {
     // was absorbed (as when the broker that init replaces cannot get memory
     // for its stop message). Empty: no run may absorb a failure.
     std::function<void()> afterAbsorbed = nullptr;
+    // After a run in which no allocation failed, before the broker goes.
+    std::function<void()> afterSuccess = nullptr;
 };
 
 class AllocationFailures : public ::testing::Test {
@@ -122,6 +144,7 @@ protected:
             if (!hit) {
                 EXPECT_EQ(result, 0) << c.name << ": k=" << k << " without a failure";
                 EXPECT_EQ(reportCount.load(), 0) << c.name;
+                if (c.afterSuccess) c.afterSuccess();
                 vrel_MessageBroker_terminate();
                 EXPECT_EQ(faults::liveAllocations(), liveBefore) << c.name << ": leak";
                 return k - 1;
@@ -203,10 +226,17 @@ TEST_F(AllocationFailures, SubscribeCanBeRepeatedAndDeliversOnce) {
                  },
                  [] { return static_cast<int>(vrel_MessageBroker_subscribe(&handle, longTopic.c_str())); },
                  [] {
+                     // The pair is whole or absent: "flush" alone is left.
+                     EXPECT_EQ(tableSize().topics, 1u);
+                     EXPECT_EQ(tableSize().subscribers, 1u);
                      EXPECT_EQ(vrel_MessageBroker_subscribe(&handle, longTopic.c_str()), 0);
                      ASSERT_EQ(vrel_MessageBroker_publish(longTopic.c_str(), "", ""), 0);
                      flush();
                      EXPECT_EQ(received[1].load(), 1);
+                     // So destroying the subscriber removes every trace of it.
+                     EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&handle), 0);
+                     EXPECT_EQ(tableSize().topics, 1u);
+                     EXPECT_EQ(tableSize().subscribers, 1u);
                  }};
     const int sites = sweep(c);
     EXPECT_GE(sites, 3);
@@ -225,7 +255,10 @@ TEST_F(AllocationFailures, UnsubscribeAllocatesNothing) {
     report(c.name, 0);
 }
 
-TEST_F(AllocationFailures, DestroySubscriberChangesNothingWhenItFails) {
+// Once its arguments pass the checks, a removal allocates nothing, so it
+// cannot fail half-way: on a host thread, inside a callback, and through
+// the C++ wrapper's destructor.
+TEST_F(AllocationFailures, DestroySubscriberAllocatesNothingAndRemovesWholly) {
     static vrel_MessageBroker_Subscriber handle;
     const Case c{"destroySubscriber",
                  [] {
@@ -233,16 +266,67 @@ TEST_F(AllocationFailures, DestroySubscriberChangesNothingWhenItFails) {
                      handle = subscriber(1, "t");
                  },
                  [] { return static_cast<int>(vrel_MessageBroker_destroySubscriber(&handle)); },
+                 [] {},
+                 false,
+                 nullptr,
                  [] {
-                     ASSERT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
+                     EXPECT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
                      flush();
-                     EXPECT_EQ(received[1].load(), 1) << "a failed destroy removed something";
-                     EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&handle), 0);
-                     ASSERT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
-                     flush();
-                     EXPECT_EQ(received[1].load(), 1);
+                     EXPECT_EQ(received[1].load(), 0);
+                     EXPECT_EQ(tableSize().topics, 1u);
                  }};
-    report(c.name, sweep(c));
+    EXPECT_EQ(sweep(c), 0);
+    report(c.name, 0);
+}
+
+TEST_F(AllocationFailures, DestroySubscriberInsideACallbackAllocatesNothing) {
+    const Case c{"destroySubscriber in a callback",
+                 [] {
+                     startBroker();
+                     vrel_MessageBroker_Subscriber handle{-1};
+                     ASSERT_EQ(vrel_MessageBroker_createSubscriber(&handle, killer, nullptr), 0);
+                     ASSERT_EQ(vrel_MessageBroker_subscribe(&handle, "t"), 0);
+                     victim = subscriber(2, "t");
+                     killResult = -1;
+                     // One delivery to both first: the delivery thread's own
+                     // buffers are then grown, and the sweep sees the removal.
+                     ASSERT_EQ(vrel_MessageBroker_publish("t", "warm", ""), 0);
+                     flush();
+                     for (auto& r : received) r = 0;
+                 },
+                 [] {
+                     EXPECT_EQ(vrel_MessageBroker_publish("t", "kill", ""), 0);
+                     flush();
+                     return killResult.load() == 0 ? 0 : 2;
+                 },
+                 [] {}, true};
+    EXPECT_EQ(sweep(c), 0);
+    report(c.name, 0);
+}
+
+TEST_F(AllocationFailures, TheWrappersSubscriberDestructorAllocatesNothing) {
+    static std::optional<tarnwell::Subscriber> wrapped;
+    const Case c{"~tarnwell::Subscriber",
+                 [] {
+                     startBroker();
+                     wrapped.emplace([](std::string_view, std::string_view, std::string_view) { ++received[1]; });
+                     wrapped->subscribe("t");
+                 },
+                 [] {
+                     wrapped.reset();
+                     return 0;
+                 },
+                 [] {},
+                 false,
+                 nullptr,
+                 [] {
+                     // The library never calls into the freed state.
+                     EXPECT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
+                     flush();
+                     EXPECT_EQ(received[1].load(), 0);
+                 }};
+    EXPECT_EQ(sweep(c), 0);
+    report(c.name, 0);
 }
 
 TEST_F(AllocationFailures, PublishQueuesNothingWhenItFails) {
@@ -299,23 +383,31 @@ TEST_F(AllocationFailures, MakeUuidOnAFreshThreadLeavesTheBufferAndRetries) {
     report("makeUUIDv4 (fresh thread)", sites);
 }
 
-TEST_F(AllocationFailures, ADeliveryThatCannotAllocateEndsTheLoopAndTerminateStillWorks) {
+TEST_F(AllocationFailures, ATransientFailureInOneDeliveryLosesExactlyThatMessage) {
     const Case c{"delivery",
                  [] {
                      startBroker();
-                     static_cast<void>(subscriber(1, ""));
+                     static_cast<void>(subscriber(1, "a/b"));
                      static_cast<void>(subscriber(2, "a"));
+                     droppedLines = 0;
                  },
                  [] {
                      EXPECT_EQ(vrel_MessageBroker_publish("a/b", "", ""), 0);
-                     EXPECT_TRUE(waitUntil([] { return received[2] == 1 || exitedLines == 1; }));
+                     EXPECT_TRUE(waitUntil([] { return received[2] == 1 || droppedLines == 1; }));
                      return received[2] == 1 ? 0 : 2;
                  },
                  [] {
-                     EXPECT_EQ(diedLines.load(), 1);
-                     EXPECT_STREQ(diedLine, (std::string("EventLoop died: ") + std::bad_alloc().what()).c_str());
-                     EXPECT_EQ(exitedLines.load(), 1);
-                     EXPECT_EQ(vrel_MessageBroker_publish("a/b", "", ""), 0) << "publishing still succeeds";
+                     EXPECT_EQ(droppedLines.load(), 1);
+                     EXPECT_STREQ(droppedLine,
+                                  (std::string("EventLoop dropped a message: ") + std::bad_alloc().what()).c_str());
+                     // That message reached nobody; the loop goes on.
+                     EXPECT_EQ(received[1].load(), 0);
+                     EXPECT_EQ(vrel_MessageBroker_publish("a/b", "", ""), 0);
+                     flush();
+                     EXPECT_EQ(received[1].load(), 1);
+                     EXPECT_EQ(received[2].load(), 1);
+                     EXPECT_EQ(diedLines.load(), 0);
+                     EXPECT_EQ(exitedLines.load(), 0);
                      EXPECT_EQ(reportCount.load(), 0) << "the delivery thread reports nothing";
                  },
                  true};

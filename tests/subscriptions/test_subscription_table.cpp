@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "subscriptions/SubscriptionTable.h"
+#include "support/MatchingRule.h"
 
 namespace tmbtest {
 namespace {
 
-using vrel::MessageBroker::MatchSet;
 using vrel::MessageBroker::SubscriptionTable;
 
 TEST(SubscriptionTable, NormalizeDropsOneTrailingSlash) {
@@ -23,14 +23,14 @@ TEST(SubscriptionTable, TrailingSlashFormsNameTheSamePair) {
     SubscriptionTable table;
     table.subscribe(1, "a/b/");
     table.subscribe(1, "a/b");
-    EXPECT_EQ(table.matchingSubscribers("a/b"), MatchSet{1});
+    EXPECT_EQ(matchesOf(table, "a/b"), (std::vector<int>{1}));
     EXPECT_EQ(table.size().topics, 1u);
     table.unsubscribe(1, "a/b/");
-    EXPECT_TRUE(table.matchingSubscribers("a/b").empty());
+    EXPECT_TRUE(matchesOf(table, "a/b").empty());
 
     table.subscribe(1, "a/b");
     table.unsubscribe(1, "a/b");
-    EXPECT_TRUE(table.matchingSubscribers("a/b/c").empty());
+    EXPECT_TRUE(matchesOf(table, "a/b/c").empty());
 }
 
 TEST(SubscriptionTable, SubscribingTwiceEqualsOnce) {
@@ -38,7 +38,7 @@ TEST(SubscriptionTable, SubscribingTwiceEqualsOnce) {
     table.subscribe(1, "x");
     table.subscribe(1, "x");
     table.unsubscribe(1, "x");
-    EXPECT_TRUE(table.matchingSubscribers("x").empty());
+    EXPECT_TRUE(matchesOf(table, "x").empty());
 }
 
 TEST(SubscriptionTable, DoubleSlashSubscriptionReceivesNothingButSingleSlashReceivesAll) {
@@ -46,7 +46,7 @@ TEST(SubscriptionTable, DoubleSlashSubscriptionReceivesNothingButSingleSlashRece
     table.subscribe(1, "a//");
     table.subscribe(2, "/");
     for (const char* published : {"a", "a/", "a//", "a//b", "a/b", "", "/"}) {
-        EXPECT_EQ(table.matchingSubscribers(published), MatchSet{2}) << published;
+        EXPECT_EQ(matchesOf(table, published), (std::vector<int>{2})) << published;
     }
 }
 
@@ -56,9 +56,9 @@ TEST(SubscriptionTable, OneIdMatchedThroughSeveralPrefixesAppearsOnce) {
     table.subscribe(1, "a/b");
     table.subscribe(2, "ab");
     table.subscribe(3, "a/b/c/d");
-    EXPECT_EQ(table.matchingSubscribers("a/b/c"), MatchSet{1});
-    EXPECT_EQ(table.matchingSubscribers("ab"), MatchSet{2});
-    EXPECT_TRUE(table.matchingSubscribers("/a").empty());
+    EXPECT_EQ(matchesOf(table, "a/b/c"), (std::vector<int>{1}));
+    EXPECT_EQ(matchesOf(table, "ab"), (std::vector<int>{2}));
+    EXPECT_TRUE(matchesOf(table, "/a").empty());
 }
 
 TEST(SubscriptionTable, UnsubscribeOfAbsentPairsChangesNothing) {
@@ -67,7 +67,7 @@ TEST(SubscriptionTable, UnsubscribeOfAbsentPairsChangesNothing) {
     table.unsubscribe(1, "b");
     table.unsubscribe(2, "a");
     table.unsubscribeAll(3);
-    EXPECT_EQ(table.matchingSubscribers("a"), MatchSet{1});
+    EXPECT_EQ(matchesOf(table, "a"), (std::vector<int>{1}));
     EXPECT_EQ(table.size().topics, 1u);
     EXPECT_EQ(table.size().subscribers, 1u);
 }
@@ -78,10 +78,9 @@ TEST(SubscriptionTable, UnsubscribeAllLeavesTheIdNowhereAndEmptyEntriesGo) {
     table.subscribe(8, "c");
     table.unsubscribeAll(7);
     for (const char* published : {"a", "a/b", "c", "z"}) {
-        const MatchSet matches = table.matchingSubscribers(published);
-        EXPECT_EQ(matches.count(7), 0u) << published;
+        for (const int id : matchesOf(table, published)) EXPECT_NE(id, 7) << published;
     }
-    EXPECT_EQ(table.matchingSubscribers("c"), MatchSet{8});
+    EXPECT_EQ(matchesOf(table, "c"), (std::vector<int>{8}));
     EXPECT_EQ(table.size().topics, 1u);
     EXPECT_EQ(table.size().subscribers, 1u);
 
@@ -93,8 +92,7 @@ TEST(SubscriptionTable, UnsubscribeAllLeavesTheIdNowhereAndEmptyEntriesGo) {
 TEST(SubscriptionTable, IdsOrderAsSignedIntegers) {
     SubscriptionTable table;
     for (int id : {3, INT_MAX, -5, 0, INT_MIN}) table.subscribe(id, "t");
-    const MatchSet matches = table.matchingSubscribers("t/u");
-    EXPECT_EQ(std::vector<int>(matches.begin(), matches.end()), (std::vector<int>{INT_MIN, -5, 0, 3, INT_MAX}));
+    EXPECT_EQ(matchesOf(table, "t/u"), (std::vector<int>{INT_MIN, -5, 0, 3, INT_MAX}));
 }
 
 }  // namespace

@@ -87,10 +87,20 @@ TEST(TopicIndex, CollidingTopicsStayApartWhateverTheOrderOfRemoval) {
         std::map<std::string, const TopicIndex::Entry*> model;
         bool added = false;
         for (const std::string& topic : anagrams) model[topic] = &index.findOrAdd(topic, added);
-        ASSERT_EQ(index.firstWithHash(index.hasher().of("abc")), model[anagrams.front()]);
         index.erase(*model[anagrams[removed]]);
         model.erase(anagrams[removed]);
         expectAgrees(index, model, anagrams);
+        // A batched lookup whose first candidate of the hash is another
+        // topic falls back to the full lookup.
+        for (const std::string& topic : anagrams) {
+            const TopicIndex::Prefix whole{topic.size(), index.hasher().of(topic)};
+            const TopicIndex::Entry* found = nullptr;
+            const std::size_t count = index.findMany(topic, {&whole, 1}, &found);
+            ASSERT_EQ(count, model.count(topic)) << topic;
+            if (count == 1) {
+                ASSERT_EQ(found, model[topic]) << topic;
+            }
+        }
     }
 }
 

@@ -7,15 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "subscriptions/SubscriptionTable.h"
-#include "subscriptions/TopicPrefixes.h"
+#include "support/MatchingRule.h"
 
 namespace tmbtest {
 namespace {
 
-using vrel::MessageBroker::MatchSet;
 using vrel::MessageBroker::SubscriptionTable;
 using vrel::MessageBroker::TopicHash;
-using vrel::MessageBroker::topicPrefixes;
 
 std::vector<std::string> prefixesOf(const std::string& topic) {
     std::vector<std::string> out;
@@ -39,13 +37,6 @@ TEST(TopicPrefixes, DocumentedExamples) {
         {"", {""}},
     };
     for (const auto& [topic, expected] : table) EXPECT_EQ(prefixesOf(topic), expected) << '"' << topic << '"';
-}
-
-// The rule stated on its own: does a stored topic T receive a message to P?
-bool ruleMatches(const std::string& stored, const std::string& published) {
-    if (stored.empty()) return true;
-    if (stored.back() == '/') return false;
-    return published == stored || published.rfind(stored + "/", 0) == 0;
 }
 
 std::vector<std::string> allTopics(std::size_t maxLength) {
@@ -86,9 +77,7 @@ TEST(TopicPrefixes, TableMatchesTheModelForSubscriptionsOnEveryShortTopic) {
                 const std::string stored(SubscriptionTable::normalizeTopic(topics[id]));
                 if (ruleMatches(stored, published)) expected.push_back(static_cast<int>(id));
             }
-            const MatchSet matches = table.matchingSubscribers(published);
-            ASSERT_EQ(std::vector<int>(matches.begin(), matches.end()), expected)
-                << '"' << published << "\" colliding=" << colliding;
+            ASSERT_EQ(matchesOf(table, published), expected) << '"' << published << "\" colliding=" << colliding;
         }
     }
 }
@@ -102,7 +91,7 @@ TEST(TopicPrefixes, HugeTopicWithHalfAMillionLevelsMatchesInLinearMemory) {
     table.subscribe(3, "");
     table.subscribe(4, "b");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(table.matchingSubscribers(topic), (MatchSet{1, 2, 3}));
+    EXPECT_EQ(matchesOf(table, topic), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(topicPrefixes(topic).size(), 500'001u);
     // Quadratic copying would take minutes and about 250 GB.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

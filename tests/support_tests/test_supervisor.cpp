@@ -1,4 +1,5 @@
-// The watchdog on its own, driven the way the delivery thread drives it.
+// The Supervisor (the watchdog) on its own, driven the way the delivery
+// thread drives it, and through the whole library.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,7 +13,7 @@ namespace {
 using vrel::MessageBroker::Supervisor;
 const std::string warning = "WARNING: Callbacks are taking longer than 100ms\n";
 
-class Watchdog : public ::testing::Test {
+class SupervisorAlone : public ::testing::Test {
 protected:
     void SetUp() override {
         Recorder::install();
@@ -24,37 +25,36 @@ protected:
         Recorder::uninstall();
     }
     std::atomic<bool> stop{false};
-    std::unique_ptr<Supervisor> supervisor = std::make_unique<Supervisor>(stop);
+    std::unique_ptr<Supervisor> supervisor = std::make_unique<Supervisor>(stop, nullptr);
 };
 
-TEST_F(Watchdog, FastDeliveriesNeverWarn) {
-    // Gaps between deliveries: back-to-back deliveries that the watchdog does
-    // not see apart count as one period.
+TEST_F(SupervisorAlone, FastDeliveriesNeverWarn) {
+    // Each delivery is timed on its own, from its start.
     for (int i = 0; i < 20; ++i) {
-        supervisor->notifyCallbacksStarted();
+        supervisor->deliveryStarted();
         std::this_thread::sleep_for(1ms);
-        supervisor->notifyCallbacksFinished();
+        supervisor->deliveryFinished();
         std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(Recorder::countLines(warning), 0);
 }
 
-TEST_F(Watchdog, A250msDeliveryWarnsExactlyTwice) {
+TEST_F(SupervisorAlone, A250msDeliveryWarnsExactlyTwice) {
     const auto start = std::chrono::steady_clock::now();
-    supervisor->notifyCallbacksStarted();
+    supervisor->deliveryStarted();
     ASSERT_TRUE(Recorder::waitForLine(warning, 1));
     const auto first = std::chrono::steady_clock::now() - start;
     std::this_thread::sleep_until(start + 250ms);
-    supervisor->notifyCallbacksFinished();
+    supervisor->deliveryFinished();
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(Recorder::countLines(warning), 2);
     EXPECT_GE(first, 95ms);
     for (const std::string& line : Recorder::lines()) EXPECT_EQ(line.size(), 48u);
 }
 
-TEST_F(Watchdog, StopEndsTheWatchdogPromptlyEvenMidDelivery) {
-    supervisor->notifyCallbacksStarted();
+TEST_F(SupervisorAlone, StopEndsTheWatchdogPromptlyEvenMidDelivery) {
+    supervisor->deliveryStarted();
     ASSERT_TRUE(Recorder::waitForLine(warning, 1));
     const auto start = std::chrono::steady_clock::now();
     stop = true;
@@ -65,12 +65,59 @@ TEST_F(Watchdog, StopEndsTheWatchdogPromptlyEvenMidDelivery) {
     EXPECT_EQ(Recorder::countLines(warning), warnings);
 }
 
-TEST_F(Watchdog, AnIdleWatchdogStopsAtOnceWithoutWarning) {
+TEST_F(SupervisorAlone, AnIdleWatchdogStopsAtOnceWithoutWarning) {
     const auto start = std::chrono::steady_clock::now();
     stop = true;
     supervisor.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 90ms);
     EXPECT_EQ(Recorder::countLines(warning), 0);
+}
+
+}  // namespace
+}  // namespace tmbtest
+
+namespace tmbtest {
+namespace {
+
+// The watchdog through the whole library, with a logger that takes its time.
+std::atomic<int> slowWarnings{0};
+std::atomic<int> loggerMilliseconds{0};
+void slowLogger(const char* line) {
+    if (std::string_view(line) != warning) return;
+    ++slowWarnings;
+    std::this_thread::sleep_for(std::chrono::milliseconds(loggerMilliseconds.load()));
+}
+
+class SlowLogger : public BrokerTest {};
+
+TEST_F(SlowLogger, ALongDeliveryGetsAWarningForEveryFullPeriodWhateverTheLoggerTakes) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::duration::rep> callbackTook{0};
+    inbox.hook = [&](const Delivery& d) {
+        if (d.topic != "long") return;
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(1050ms);
+        callbackTook = (Clock::now() - start).count();
+    };
+    inbox.subscribe(1, {"long"});
+    for (const int perLine : {30, 250}) {
+        SCOPED_TRACE(perLine);
+        slowWarnings = 0;
+        loggerMilliseconds = perLine;
+        vrel_MessageBroker_setExternalDiagnosticLogger(slowLogger);
+        ASSERT_EQ(vrel_MessageBroker_publish("long", "", ""), 0);
+        inbox.flush();
+        // Warnings the logger held up arrive late, but they arrive.
+        const auto took = Clock::duration(callbackTook.load());
+        const int fewest = static_cast<int>(took / 100ms);
+        const int most = static_cast<int>((took + 20ms) / 100ms);
+        const auto deadline = Clock::now() + 10s;
+        while (slowWarnings < fewest && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * perLine + 100));
+        vrel_MessageBroker_setExternalDiagnosticLogger(nullptr);
+        EXPECT_GE(slowWarnings.load(), fewest);
+        EXPECT_LE(slowWarnings.load(), most);
+    }
 }
 
 }  // namespace
