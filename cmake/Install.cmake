@@ -1,7 +1,6 @@
 # Installs the shared library, both headers, a CMake package and a pkg-config
 # file. Boost is used for its headers only, at build time: nothing installed
 # refers to it.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS TarnwellMessageBroker EXPORT TarnwellMessageBrokerTargets

@@ -16,7 +16,10 @@
  *     from the rest of the traffic.
  *   - They must not be called from a subscriber callback, the error handler or
  *     the diagnostic logger: such a call is refused with result 2.
- *   - All other functions may be called from inside a subscriber callback.
+ *   - All other functions may be called from inside a subscriber callback,
+ *     the error handler and the logger. A call made on one of the library's
+ *     threads acts on the broker that thread belongs to, also while the host
+ *     terminates or replaces it.
  *
  * Every string handed to a callback, the error handler or the logger is valid
  * only during that call. Every string passed in is copied before the call
@@ -30,6 +33,8 @@
 #if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(TARNWELL_MESSAGE_BROKER_BUILDING)
 #define VREL_MESSAGEBROKER_API __declspec(dllexport)
+#elif defined(TARNWELL_MESSAGE_BROKER_STATIC)
+#define VREL_MESSAGEBROKER_API /* linked with the library's objects, not the DLL */
 #else
 #define VREL_MESSAGEBROKER_API __declspec(dllimport)
 #endif
@@ -99,12 +104,13 @@ VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_createSubscribe
     vrel_MessageBroker_Subscriber* subscriber, vrel_MessageBroker_Callback callback, void* userData);
 
 /* Removes the subscriber named by `subscriber->id` with all its subscriptions,
-   and logs "Removing subscriber <id>\n". On a host thread it waits for the
-   message being delivered, so the callback is never running or called once it
-   returns: a callback must not wait for a thread that is in this call. From
-   inside a callback it does not wait; the subscriber gets no further call.
-   An id that is not registered is accepted. Returns 1 without a broker or for
-   a null handle. */
+   and logs "Removing subscriber <id>\n"; it cannot fail once the handle is
+   not null. On a host thread it waits for the message being delivered, so the
+   callback is never running or called once it returns: a callback must not
+   wait for a thread that is in this call. From inside a callback or the error
+   handler it does not wait; the subscriber gets no later message. An id that
+   is not registered is accepted. Returns 1 without a broker or for a null
+   handle. */
 VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret
 vrel_MessageBroker_destroySubscriber(const vrel_MessageBroker_Subscriber* subscriber);
 
@@ -121,7 +127,8 @@ vrel_MessageBroker_unsubscribe(const vrel_MessageBroker_Subscriber* subscriber, 
 
 /* Copies the three strings into the queue and returns without waiting for
    delivery. Matching uses the subscriptions in force when the message is
-   delivered. Returns 1 without a broker or for a null argument. */
+   delivered. Returns 1 without a broker or for a null argument, 2 when there
+   is no memory or when the delivery thread has stopped after a failure. */
 VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_publish(const char* topic, const char* data1,
                                                                          const char* data2);
 

@@ -15,4 +15,4 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../wine-run.sh)
 
 # Boost.UUID is header-only; Debian's copy lives among glibc's headers, so it
 # is reached through a folder that holds nothing but boost/ (see TMB_BOOST_ROOT).
-set(TMB_BOOST_ROOT /usr/include CACHE PATH "Folder whose boost/ holds the Boost headers")
+set(TMB_BOOST_ROOT /usr/include CACHE PATH "Folder whose boost/ holds the Boost headers (cross builds); empty: find Boost")

@@ -24,7 +24,7 @@
 
 #include "delivery/Message.h"
 #include "delivery/RecycleRing.h"
-#include "support/Locks.h"
+#include "support/Mutex.h"
 
 namespace vrel::MessageBroker {
 

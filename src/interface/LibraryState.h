@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "TarnwellMessageBroker.h"
-#include "support/Locks.h"
+#include "support/RecursiveMutex.h"
 
 namespace vrel::MessageBroker {
 

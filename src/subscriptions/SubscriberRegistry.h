@@ -22,7 +22,8 @@
 #include "subscriptions/MatchSet.h"
 #include "subscriptions/SubscriberCallback.h"
 #include "subscriptions/SubscriberId.h"
-#include "support/Locks.h"
+#include "support/Mutex.h"
+#include "support/SharedMutex.h"
 
 namespace vrel::MessageBroker {
 

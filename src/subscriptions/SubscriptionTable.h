@@ -13,7 +13,7 @@
 #include "subscriptions/SubscriberId.h"
 #include "subscriptions/TopicHash.h"
 #include "subscriptions/TopicIndex.h"
-#include "support/Locks.h"
+#include "support/SharedMutex.h"
 
 namespace vrel::MessageBroker {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "support/Locks.h"
+#include "support/Mutex.h"
 
 namespace vrel::MessageBroker {
 

@@ -1,7 +1,8 @@
 // Clang's thread-safety analysis (-Wthread-safety): a lock is a
 // "capability", a guarded member names the lock that guards it, and the
 // compiler checks at every access that the lock is held. Other compilers
-// see nothing. The lock types that carry these annotations are in Locks.h.
+// see nothing. The lock types that carry these annotations are Mutex, RecursiveMutex
+// and SharedMutex, with their scoped holders.
 #pragma once
 
 #if defined(__clang__)

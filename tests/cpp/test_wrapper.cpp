@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "TarnwellMessageBroker.hpp"
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

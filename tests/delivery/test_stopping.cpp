@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "support/Recorder.h"
-#include "support/Threads.h"
+#include "helpers/Recorder.h"
+#include "helpers/Threads.h"
 
 namespace tmbtest {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

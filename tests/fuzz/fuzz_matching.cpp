@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "subscriptions/SubscriptionTable.h"
-#include "support/MatchingRule.h"
+#include "helpers/MatchingRule.h"
 
 using tmbtest::matchesOf;
 using tmbtest::ruleMatches;

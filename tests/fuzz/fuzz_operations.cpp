@@ -23,7 +23,7 @@
 
 #include "TarnwellMessageBroker.h"
 #include "subscriptions/SubscriptionTable.h"
-#include "support/MatchingRule.h"
+#include "helpers/MatchingRule.h"
 
 namespace {
 

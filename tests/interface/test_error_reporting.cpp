@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "interface/GuardedCall.h"
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "support/Recorder.h"
-#include "support/Timeout.h"
+#include "helpers/Recorder.h"
+#include "helpers/Timeout.h"
 
 namespace tmbtest {
 namespace {

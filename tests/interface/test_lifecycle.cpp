@@ -1,7 +1,7 @@
 // init, replace and terminate as seen through the C interface.
 #include <thread>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

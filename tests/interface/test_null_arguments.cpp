@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

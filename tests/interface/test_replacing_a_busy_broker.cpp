@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <thread>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 namespace tmbtest {
 namespace {

@@ -22,8 +22,8 @@
 #include <system_error>
 #include <thread>
 
-#include "support/Recorder.h"
-#include "support/Threads.h"
+#include "helpers/Recorder.h"
+#include "helpers/Threads.h"
 
 namespace {
 

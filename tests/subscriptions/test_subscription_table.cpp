@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "subscriptions/SubscriptionTable.h"
-#include "support/MatchingRule.h"
+#include "helpers/MatchingRule.h"
 
 namespace tmbtest {
 namespace {

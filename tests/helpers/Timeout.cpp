@@ -1,4 +1,4 @@
-#include "support/Timeout.h"
+#include "helpers/Timeout.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 #include "support/Supervisor.h"
 
 namespace tmbtest {

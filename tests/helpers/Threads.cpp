@@ -1,4 +1,4 @@
-#include "support/Threads.h"
+#include "helpers/Threads.h"
 
 #if defined(_WIN32)
 // windows.h first: the other Windows headers build on it.

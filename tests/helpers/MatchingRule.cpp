@@ -1,4 +1,4 @@
-#include "support/MatchingRule.h"
+#include "helpers/MatchingRule.h"
 
 namespace tmbtest {
 

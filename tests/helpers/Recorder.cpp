@@ -1,4 +1,4 @@
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "support/Recorder.h"
+#include "helpers/Recorder.h"
 #include "support/ThreadName.h"
 
 namespace tmbtest {
