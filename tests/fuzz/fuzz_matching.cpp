@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "subscriptions/SubscriptionTable.h"
 #include "helpers/MatchingRule.h"
+#include "subscriptions/SubscriptionTable.h"
 
 using tmbtest::matchesOf;
 using tmbtest::ruleMatches;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "TarnwellMessageBroker.h"
-#include "subscriptions/SubscriptionTable.h"
 #include "helpers/MatchingRule.h"
+#include "subscriptions/SubscriptionTable.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "interface/GuardedCall.h"
 #include "helpers/Recorder.h"
+#include "interface/GuardedCall.h"
 
 namespace tmbtest {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "subscriptions/SubscriptionTable.h"
 #include "helpers/MatchingRule.h"
+#include "subscriptions/SubscriptionTable.h"
 
 namespace tmbtest {
 namespace {
