@@ -3,12 +3,15 @@
 # Idempotent: packages already present are skipped. Runs apt-get when root or
 # when sudo works without a password; otherwise prints the command to run.
 #
-#   scripts/install-deps.sh            build + tests
+#   scripts/install-deps.sh            build + tests (the MQTT bridge's tests
+#                                      start their own mosquitto; the
+#                                      package's service is not used)
 #   scripts/install-deps.sh bench      ... + ZeroMQ and Google Benchmark
 #   scripts/install-deps.sh windows    ... + MinGW-w64 and Wine
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libboost-dev libgtest-dev libgmock-dev pkg-config binutils)
+packages=(cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libboost-dev libgtest-dev libgmock-dev pkg-config binutils
+          libmosquitto-dev mosquitto mosquitto-clients openssl)
 for extra in "$@"; do
   case "$extra" in
     bench)   packages+=(libzmq3-dev libbenchmark-dev) ;;

@@ -1,0 +1,163 @@
+/*
+ * TarnwellMqttBridge: carries chosen topics of the local TarnwellMessageBroker
+ * to an MQTT 5 broker, and chosen MQTT topics into the local broker, so that
+ * several processes, each with its own local broker, share one topic tree.
+ *
+ * A local topic L is the MQTT topic "<namespace>/L"; the MQTT topic
+ * "<namespace>/X" is the local topic X. A message's two strings travel as
+ * one MQTT payload: data1, one zero byte, data2. docs/bridge.md has the
+ * whole contract: mapping, payload, loops, guarantees, configuration,
+ * counters and security.
+ *
+ * Threading rules for the host:
+ *   - Start a bridge after vrel_MessageBroker_init and stop it before
+ *     vrel_MessageBroker_terminate (or an init that replaces the broker).
+ *   - vrel_MqttBridge_start and vrel_MqttBridge_stop must not be called from
+ *     a subscriber callback of the local broker; stop refuses it.
+ *   - vrel_MqttBridge_readCounters may be called from any thread, at any time
+ *     between start and stop.
+ *   - The status callback runs on the bridge's own thread (named
+ *     "Tarnwell/Bridge"); it must not call vrel_MqttBridge_stop.
+ */
+#ifndef TARNWELL_MQTT_BRIDGE_H
+#define TARNWELL_MQTT_BRIDGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(TARNWELL_MQTT_BRIDGE_BUILDING)
+#define VREL_MQTTBRIDGE_API __declspec(dllexport)
+#else
+#define VREL_MQTTBRIDGE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define VREL_MQTTBRIDGE_API __attribute__((visibility("default")))
+#else
+#define VREL_MQTTBRIDGE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum vrel_MqttBridge_Ret {
+    vrel_MqttBridge_Ret_Success = 0,
+    /* Refused before anything was attempted: an invalid configuration or
+       argument, or a call from a place it is not allowed (see the rules). */
+    vrel_MqttBridge_Ret_Refused = 1,
+    /* Attempted and failed: no memory, a thread that could not start, the
+       client library refusing its set-up. */
+    vrel_MqttBridge_Ret_Failure = 2
+} vrel_MqttBridge_Ret;
+
+/* What happens to a message exported while the bridge's queue is full. */
+typedef enum vrel_MqttBridge_DropPolicy {
+    vrel_MqttBridge_DropNewest = 0, /* the new message is dropped */
+    vrel_MqttBridge_DropOldest = 1  /* the oldest queued message makes room */
+} vrel_MqttBridge_DropPolicy;
+
+/* Events handed to the status callback, with a text made for people. */
+typedef enum vrel_MqttBridge_Event {
+    vrel_MqttBridge_Connected = 0,     /* connected and subscribed: exports flow */
+    vrel_MqttBridge_Disconnected = 1,  /* the connection was lost or closed */
+    vrel_MqttBridge_ConnectFailed = 2, /* an attempt failed (the text says why) */
+    vrel_MqttBridge_Dropped = 3,       /* messages were dropped (at most one report a second) */
+    vrel_MqttBridge_Unmappable = 4,    /* topics MQTT cannot carry, or malformed input (at most one a second) */
+    vrel_MqttBridge_Stopped = 5        /* the bridge has stopped */
+} vrel_MqttBridge_Event;
+
+typedef void (*vrel_MqttBridge_StatusCallback)(void* userData, vrel_MqttBridge_Event event, const char* text);
+
+/* The configuration. Fill it with vrel_MqttBridge_defaultConfig first, then
+   set what differs: `size` tells the library which version of the structure
+   the caller has, so that fields can be added later. Every string is copied
+   by vrel_MqttBridge_start. */
+typedef struct vrel_MqttBridge_Config {
+    uint32_t size; /* sizeof(vrel_MqttBridge_Config), set by vrel_MqttBridge_defaultConfig */
+
+    const char* url;                   /* "mqtt://host[:port]" (1883) or "mqtts://host[:port]" (8883) */
+    const char* topicNamespace;        /* P: non-empty, no "+" or "#", not starting with "$" */
+    const char* const* exportPrefixes; /* local topics (and all below them) carried out */
+    size_t exportPrefixCount;
+    const char* const* importPrefixes; /* topics below P brought in */
+    size_t importPrefixCount;
+
+    const char* clientIdStem; /* client id = stem "-" random UUID; default "tarnwell-bridge" */
+    const char* username;     /* null: none. Never logged. */
+    const char* password;     /* null: none. Never logged, never in an error text. */
+
+    /* TLS (mqtts): the CA file that signs the broker's certificate (null: the
+       system's CAs), and an optional client certificate with its key. The
+       broker's certificate and host name are verified unless
+       `tlsSkipVerification` is set, which only a test set-up should do. */
+    const char* tlsCaFile;
+    const char* tlsCertFile;
+    const char* tlsKeyFile;
+    int tlsSkipVerification;
+
+    int qos;                               /* 0 (default) or 1 */
+    uint32_t queueMaxMessages;             /* export queue bound; default 10000 */
+    uint64_t queueMaxBytes;                /* default 16 MiB */
+    vrel_MqttBridge_DropPolicy dropPolicy; /* default vrel_MqttBridge_DropNewest */
+    uint32_t maxIncomingBytes;             /* larger incoming messages are dropped; default 1 MiB */
+    uint32_t importMaxPending;             /* imports not yet delivered locally; default 10000 */
+    uint32_t maxTopicLevels;               /* the MQTT broker's level limit; default 200 */
+    uint32_t reconnectMinMs;               /* backoff bounds; defaults 250 and 30000 */
+    uint32_t reconnectMaxMs;
+    uint32_t keepAliveSeconds; /* default 30 */
+
+    vrel_MqttBridge_StatusCallback statusCallback; /* null: none */
+    void* statusUserData;
+} vrel_MqttBridge_Config;
+
+/* Counters, read with vrel_MqttBridge_readCounters. Set `size` to
+   sizeof(vrel_MqttBridge_Counters) before the call. */
+typedef struct vrel_MqttBridge_Counters {
+    uint32_t size;
+    uint32_t connected;           /* 1 while connected and subscribed */
+    uint64_t exported;            /* handed to MQTT: written (QoS 0) or acknowledged (QoS 1) */
+    uint64_t imported;            /* published into the local broker */
+    uint64_t droppedQueueFull;    /* export queue full while connected */
+    uint64_t droppedDisconnected; /* export queue full while disconnected, or QoS 0 unsent at a disconnect */
+    uint64_t droppedAtStop;       /* still queued when stop's drain ran out of time */
+    uint64_t droppedIncoming;     /* too large, too many pending locally, or after stop began */
+    uint64_t unmappableOut;       /* local topics MQTT cannot carry */
+    uint64_t unmappableIn;        /* MQTT topics outside the namespace, or malformed payloads */
+    uint64_t refusedByBroker;     /* publishes the MQTT broker acknowledged with a failure (QoS 1) */
+    uint64_t echoesSuppressed;    /* own imports seen on the way out, not exported */
+    uint64_t connects;            /* sessions established */
+    uint64_t reconnects;          /* of those, after the first */
+    uint64_t connectFailures;     /* attempts that failed */
+    uint64_t queued;              /* in the export queue now */
+} vrel_MqttBridge_Counters;
+
+typedef struct vrel_MqttBridge vrel_MqttBridge;
+
+/* Fills `config` with the defaults and its size. */
+VREL_MQTTBRIDGE_API void vrel_MqttBridge_defaultConfig(vrel_MqttBridge_Config* config);
+
+/* Starts a bridge for the current local broker and writes it to `*bridge`.
+   It connects (and reconnects) in the background: the MQTT broker need not
+   be reachable. Returns 1 for an invalid configuration, 2 when it cannot
+   start, with a text in `error` (`errorSize` bytes, may be null); nothing is
+   left running then. */
+VREL_MQTTBRIDGE_API vrel_MqttBridge_Ret vrel_MqttBridge_start(const vrel_MqttBridge_Config* config,
+                                                              vrel_MqttBridge** bridge, char* error, size_t errorSize);
+
+/* Stops and frees the bridge: no export callback runs once it returns; it
+   sends what is queued for up to `drainTimeoutMs`, disconnects cleanly and
+   counts what it could not send. `finalCounters` (may be null) receives the
+   last counters. Returns 1, doing nothing, from inside a local callback. */
+VREL_MQTTBRIDGE_API vrel_MqttBridge_Ret vrel_MqttBridge_stop(vrel_MqttBridge* bridge, uint32_t drainTimeoutMs,
+                                                             vrel_MqttBridge_Counters* finalCounters);
+
+/* Copies the counters; returns 1 for a null argument or an unknown size. */
+VREL_MQTTBRIDGE_API vrel_MqttBridge_Ret vrel_MqttBridge_readCounters(const vrel_MqttBridge* bridge,
+                                                                     vrel_MqttBridge_Counters* counters);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNWELL_MQTT_BRIDGE_H */

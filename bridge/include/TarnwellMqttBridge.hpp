@@ -1,0 +1,153 @@
+// C++ face of TarnwellMqttBridge: header-only, built on the C functions of
+// TarnwellMqttBridge.h, in the style of TarnwellMessageBroker.hpp.
+//
+//   tarnwell::Session session;
+//   tarnwell::MqttBridge::Config config;
+//   config.url = "mqtt://127.0.0.1:1883";
+//   config.topicNamespace = "plant";
+//   config.exportPrefixes = {"sensors"};
+//   config.importPrefixes = {"commands"};
+//   tarnwell::MqttBridge bridge(config);   // connects in the background
+//   ...                                    // the destructor stops it (2 s drain)
+//
+// Errors are exceptions: tarnwell::BridgeError carries the result code and
+// the library's text. Destroy (or stop) the bridge before its session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TarnwellMqttBridge.h"
+
+namespace tarnwell {
+
+class BridgeError : public std::runtime_error {
+public:
+    BridgeError(vrel_MqttBridge_Ret code, const std::string& text) : std::runtime_error(text), resultCode(code) {}
+    vrel_MqttBridge_Ret code() const noexcept { return resultCode; }
+
+private:
+    vrel_MqttBridge_Ret resultCode;
+};
+
+class MqttBridge {
+public:
+    using Counters = vrel_MqttBridge_Counters;
+    using StatusCallback = std::function<void(vrel_MqttBridge_Event event, std::string_view text)>;
+
+    // The configuration as standard types; the defaults are the library's.
+    struct Config {
+        std::string url;
+        std::string topicNamespace;
+        std::vector<std::string> exportPrefixes;
+        std::vector<std::string> importPrefixes;
+        std::string clientIdStem = "tarnwell-bridge";
+        std::optional<std::string> username;
+        std::optional<std::string> password;
+        std::optional<std::string> tlsCaFile;
+        std::optional<std::string> tlsCertFile;
+        std::optional<std::string> tlsKeyFile;
+        bool tlsSkipVerification = false;
+        int qos = 0;
+        std::uint32_t queueMaxMessages = 10000;
+        std::uint64_t queueMaxBytes = 16u << 20;
+        vrel_MqttBridge_DropPolicy dropPolicy = vrel_MqttBridge_DropNewest;
+        std::uint32_t maxIncomingBytes = 1u << 20;
+        std::uint32_t importMaxPending = 10000;
+        std::uint32_t maxTopicLevels = 200;
+        std::chrono::milliseconds reconnectMin{250};
+        std::chrono::milliseconds reconnectMax{30000};
+        std::chrono::seconds keepAlive{30};
+        // Called on the bridge's own thread; must not destroy the bridge.
+        StatusCallback onStatus;
+    };
+
+    explicit MqttBridge(const Config& config) : status(std::make_unique<StatusCallback>(config.onStatus)) {
+        std::vector<const char*> exports;
+        for (const std::string& prefix : config.exportPrefixes) exports.push_back(prefix.c_str());
+        std::vector<const char*> imports;
+        for (const std::string& prefix : config.importPrefixes) imports.push_back(prefix.c_str());
+        const auto text = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
+
+        vrel_MqttBridge_Config c;
+        vrel_MqttBridge_defaultConfig(&c);
+        c.url = config.url.c_str();
+        c.topicNamespace = config.topicNamespace.c_str();
+        c.exportPrefixes = exports.data();
+        c.exportPrefixCount = exports.size();
+        c.importPrefixes = imports.data();
+        c.importPrefixCount = imports.size();
+        c.clientIdStem = config.clientIdStem.c_str();
+        c.username = text(config.username);
+        c.password = text(config.password);
+        c.tlsCaFile = text(config.tlsCaFile);
+        c.tlsCertFile = text(config.tlsCertFile);
+        c.tlsKeyFile = text(config.tlsKeyFile);
+        c.tlsSkipVerification = config.tlsSkipVerification ? 1 : 0;
+        c.qos = config.qos;
+        c.queueMaxMessages = config.queueMaxMessages;
+        c.queueMaxBytes = config.queueMaxBytes;
+        c.dropPolicy = config.dropPolicy;
+        c.maxIncomingBytes = config.maxIncomingBytes;
+        c.importMaxPending = config.importMaxPending;
+        c.maxTopicLevels = config.maxTopicLevels;
+        c.reconnectMinMs = static_cast<std::uint32_t>(config.reconnectMin.count());
+        c.reconnectMaxMs = static_cast<std::uint32_t>(config.reconnectMax.count());
+        c.keepAliveSeconds = static_cast<std::uint32_t>(config.keepAlive.count());
+        if (*status) {
+            c.statusCallback = &MqttBridge::deliverStatus;
+            c.statusUserData = status.get();
+        }
+        char error[512] = {};
+        const vrel_MqttBridge_Ret result = vrel_MqttBridge_start(&c, &handle, error, sizeof error);
+        if (result != vrel_MqttBridge_Ret_Success) throw BridgeError(result, error);
+    }
+
+    ~MqttBridge() {
+        if (handle != nullptr) vrel_MqttBridge_stop(handle, 2000, nullptr);
+    }
+    MqttBridge(const MqttBridge&) = delete;
+    MqttBridge& operator=(const MqttBridge&) = delete;
+
+    Counters counters() const {
+        Counters counters{};
+        counters.size = sizeof counters;
+        if (handle != nullptr) vrel_MqttBridge_readCounters(handle, &counters);
+        return counters;
+    }
+
+    // Stops now, draining for up to `drain`, and returns the last counters.
+    Counters stop(std::chrono::milliseconds drain) {
+        Counters counters{};
+        counters.size = sizeof counters;
+        if (handle == nullptr) return counters;
+        const vrel_MqttBridge_Ret result =
+            vrel_MqttBridge_stop(handle, static_cast<std::uint32_t>(drain.count()), &counters);
+        if (result != vrel_MqttBridge_Ret_Success) {
+            throw BridgeError(result, "vrel_MqttBridge_stop refused: not from a local callback or the status callback");
+        }
+        handle = nullptr;
+        return counters;
+    }
+
+private:
+    static void deliverStatus(void* userData, vrel_MqttBridge_Event event, const char* text) noexcept {
+        try {
+            (*static_cast<StatusCallback*>(userData))(event, text);
+        } catch (...) {
+            // An exception from the callback stops here.
+        }
+    }
+
+    std::unique_ptr<StatusCallback> status;  // outlives the bridge's thread
+    vrel_MqttBridge* handle = nullptr;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,88 @@
+#include "Bridge.h"
+
+#include <mosquitto.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "Exporter.h"
+
+namespace vrel::MqttBridge {
+namespace {
+
+// libmosquitto counts its initialisations without a lock of its own.
+std::mutex libraryMutex;
+
+std::string clientIdFrom(const std::string& stem) {
+    char uuid[37];
+    if (vrel_MessageBroker_makeUUIDv4(uuid) != vrel_MessageBroker_Ret_Success) {
+        throw std::runtime_error("no random client id: the UUID source failed");
+    }
+    return stem + "-" + uuid;
+}
+
+}  // namespace
+
+LibraryUse::LibraryUse() {
+    const std::lock_guard lock(libraryMutex);
+    if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS) throw std::runtime_error("libmosquitto cannot be initialised");
+}
+
+LibraryUse::~LibraryUse() {
+    const std::lock_guard lock(libraryMutex);
+    mosquitto_lib_cleanup();
+}
+
+Bridge::Bridge(Settings settings)
+    : shared(std::move(settings)), session(shared, clientIdFrom(shared.settings.clientIdStem)) {
+    const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&local, &exportLocalMessage, &shared);
+    if (created == vrel_MessageBroker_Ret_Failure) {
+        throw std::invalid_argument("no local broker: call vrel_MessageBroker_init before starting a bridge");
+    }
+    if (created != vrel_MessageBroker_Ret_Success) throw std::runtime_error("cannot create the local subscriber");
+    subscribed = true;
+    try {
+        // Every export and every import prefix: the bridge must see its own
+        // imports come by (EchoFilter.h).
+        for (const auto* list : {&shared.settings.exportPrefixes, &shared.settings.importPrefixes}) {
+            for (const std::string& prefix : *list) {
+                if (vrel_MessageBroker_subscribe(&local, prefix.c_str()) != vrel_MessageBroker_Ret_Success) {
+                    throw std::runtime_error("cannot subscribe the local subscriber to \"" + prefix + "\"");
+                }
+            }
+        }
+        network = std::thread([this] { session.run(); });
+    } catch (...) {
+        removeLocalSubscriber();
+        throw;
+    }
+}
+
+Bridge::~Bridge() { static_cast<void>(stop(std::chrono::milliseconds(0), nullptr)); }
+
+void Bridge::removeLocalSubscriber() noexcept {
+    if (!subscribed) return;
+    // On a host thread this waits for the delivery in hand: afterwards no
+    // export callback runs. Result 1 means the local broker is gone
+    // already, and its subscribers with it.
+    vrel_MessageBroker_destroySubscriber(&local);
+    subscribed = false;
+}
+
+vrel_MqttBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_MqttBridge_Counters* finalCounters) noexcept {
+    if (stopped) return vrel_MqttBridge_Ret_Success;
+    if (std::this_thread::get_id() == network.get_id() || onLocalDeliveryThread()) return vrel_MqttBridge_Ret_Refused;
+    removeLocalSubscriber();
+    session.requestStop(drain);
+    if (network.joinable()) network.join();
+    stopped = true;
+    if (finalCounters != nullptr) readCounters(*finalCounters);
+    return vrel_MqttBridge_Ret_Success;
+}
+
+void Bridge::readCounters(vrel_MqttBridge_Counters& counters) const noexcept {
+    shared.counters.copyTo(counters, shared.queue.size());
+}
+
+}  // namespace vrel::MqttBridge

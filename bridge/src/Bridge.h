@@ -1,0 +1,57 @@
+// One running bridge: the shared state, the network session on its thread,
+// and the local subscriber that feeds the export queue.
+//
+// Lifetimes: the local subscriber goes first at stop (after which no export
+// callback runs), then the network thread, then the rest.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "Session.h"
+#include "Settings.h"
+#include "Shared.h"
+#include "TarnwellMessageBroker.h"
+#include "TarnwellMqttBridge.h"
+
+namespace vrel::MqttBridge {
+
+// Keeps libmosquitto initialised while any bridge lives.
+class LibraryUse {
+public:
+    LibraryUse();
+    ~LibraryUse();
+    LibraryUse(const LibraryUse&) = delete;
+    LibraryUse& operator=(const LibraryUse&) = delete;
+};
+
+class Bridge {
+public:
+    // Starts everything. Throws std::invalid_argument when the settings or
+    // the situation make it impossible (no local broker, an unreadable
+    // certificate), and other exceptions for failures; nothing is left
+    // running then.
+    explicit Bridge(Settings settings);
+    // Stops without draining if stop() was not called.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Refused (nothing done) on the local delivery thread or the bridge's own.
+    vrel_MqttBridge_Ret stop(std::chrono::milliseconds drain, vrel_MqttBridge_Counters* finalCounters) noexcept;
+
+    void readCounters(vrel_MqttBridge_Counters& counters) const noexcept;
+
+private:
+    void removeLocalSubscriber() noexcept;
+
+    LibraryUse library;
+    Shared shared;
+    Session session;
+    vrel_MessageBroker_Subscriber local{};
+    bool subscribed = false;
+    bool stopped = false;
+    std::thread network;  // last: runs once everything above exists
+};
+
+}  // namespace vrel::MqttBridge

@@ -1,0 +1,75 @@
+#include "Exporter.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "Payload.h"
+#include "Shared.h"
+
+namespace vrel::MqttBridge {
+namespace {
+
+// Set on the first export callback: the local broker's delivery thread.
+// Relaxed: a thread only ever compares it with its own id.
+std::atomic<std::thread::id> deliveryThread{};
+
+bool coveredByAny(std::string_view topic, const std::vector<std::string>& prefixes) noexcept {
+    for (const std::string& prefix : prefixes) {
+        if (coveredBy(topic, prefix)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void exportLocalMessage(void* userData, const char* topicText, const char* data1, const char* data2) noexcept {
+    auto& shared = *static_cast<Shared*>(userData);
+    if (deliveryThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+        deliveryThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    const std::string_view topic(topicText);
+    try {
+        const bool outgoing = coveredByAny(topic, shared.settings.exportPrefixes);
+        if (shared.echo.isEcho(topic, data1, data2)) {
+            // Its own import coming by: never sent again.
+            if (outgoing) Counters::add(shared.counters.echoesSuppressed);
+            return;
+        }
+        if (!outgoing) return;  // a host message under an import prefix only
+        ExportQueue::Item item;
+        // One allocation: "P/L", NUL, data1, NUL, data2.
+        item.bytes.reserve(shared.settings.topicNamespace.size() + topic.size() + std::strlen(data1) +
+                           std::strlen(data2) + 3);
+        if (shared.mapping.toMqtt(topic, item.bytes) != Unmappable::none) {
+            Counters::add(shared.counters.unmappableOut);
+            return;
+        }
+        item.topicSize = item.bytes.size();
+        item.bytes += '\0';
+        appendPayload(data1, data2, item.bytes);
+        bool wake = false;
+        const bool connected = shared.counters.connected.load(std::memory_order_relaxed);
+        if (const std::size_t dropped = shared.queue.push(std::move(item), wake); dropped != 0) {
+            Counters::add(connected ? shared.counters.droppedQueueFull : shared.counters.droppedDisconnected, dropped);
+        }
+        if (wake) shared.wake.signal();
+    } catch (...) {
+        // No memory for the copy: the message is lost to MQTT, counted as a
+        // drop; the delivery thread goes on.
+        Counters::add(shared.counters.droppedQueueFull);
+    }
+}
+
+bool onLocalDeliveryThread() noexcept {
+    if (deliveryThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return true;
+    // Before any export callback: the delivery thread by its documented name.
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::strcmp(name, "Tarnwell/MB") == 0;
+}
+
+}  // namespace vrel::MqttBridge

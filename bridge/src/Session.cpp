@@ -1,0 +1,377 @@
+#include "Session.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+
+#include "Payload.h"
+#include "TarnwellMessageBroker.h"
+
+namespace vrel::MqttBridge {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Published but not finished, at most: a few hundred QoS 0 packets waiting
+// for the socket, or QoS 1 messages waiting for their PUBACK (the MQTT
+// broker may allow fewer; the client library then holds the rest, within
+// this bound too).
+constexpr std::size_t qos0Window = 256;
+constexpr std::size_t qos1Window = 100;
+constexpr std::size_t takeAtOnce = 64;
+constexpr milliseconds longestPoll{1000};
+
+// Reasons come in two kinds: the client library's own error codes (small
+// numbers) and MQTT reason codes sent by the broker (from 0x80 up).
+std::string reasonText(int reason) {
+    if (reason == 0) return "closed";
+    if (reason >= 0x80) return mosquitto_reason_string(reason);
+    return mosquitto_strerror(reason);
+}
+
+std::string hostAndPort(const Settings& s) {
+    return (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
+}
+
+bool coveredByAny(std::string_view topic, const std::vector<std::string>& prefixes) noexcept {
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [topic](const std::string& prefix) { return coveredBy(topic, prefix); });
+}
+
+void check(int rc, const char* what) {
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    if (rc == MOSQ_ERR_INVAL) throw std::invalid_argument(what);
+    throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(rc));
+}
+
+}  // namespace
+
+Session::Session(Shared& shared, const std::string& clientId)
+    : shared(shared),
+      status(shared.settings.statusCallback, shared.settings.statusUserData),
+      backoff(milliseconds(shared.settings.reconnectMinMs), milliseconds(shared.settings.reconnectMaxMs),
+              std::random_device{}()) {
+    const Settings& s = shared.settings;
+    client = mosquitto_new(clientId.c_str(), true, this);
+    if (client == nullptr)
+        throw std::runtime_error(std::string("cannot create the MQTT client: ") + std::strerror(errno));
+    try {
+        check(mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5 is not available");
+        check(mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1), "cannot set TCP_NODELAY");
+        check(mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(qos1Window)),
+              "cannot set the send maximum");
+        if (s.username) {
+            check(mosquitto_username_pw_set(client, s.username->c_str(), s.password ? s.password->c_str() : nullptr),
+                  "the username or password is refused by the client library");
+        }
+        if (s.tls) {
+            if (s.tlsCaFile) {
+                check(mosquitto_tls_set(client, s.tlsCaFile->c_str(), nullptr,
+                                        s.tlsCertFile ? s.tlsCertFile->c_str() : nullptr,
+                                        s.tlsKeyFile ? s.tlsKeyFile->c_str() : nullptr, nullptr),
+                      "the TLS CA file, client certificate or key cannot be read");
+            } else {
+                if (s.tlsCertFile) throw std::invalid_argument("a TLS client certificate needs tlsCaFile too");
+                check(mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "cannot use the system's CAs");
+            }
+            if (s.tlsSkipVerification) {
+                // Only on explicit request: no check of the broker's
+                // certificate chain or host name.
+                check(mosquitto_tls_opts_set(client, 0, nullptr, nullptr), "cannot turn TLS verification off");
+                check(mosquitto_tls_insecure_set(client, true), "cannot turn TLS verification off");
+            } else {
+                check(mosquitto_tls_opts_set(client, 1, nullptr, nullptr), "cannot turn TLS verification on");
+            }
+        }
+    } catch (...) {
+        mosquitto_destroy(client);
+        throw;
+    }
+    mosquitto_connect_v5_callback_set(client, &Session::onConnect);
+    mosquitto_disconnect_v5_callback_set(client, &Session::onDisconnect);
+    mosquitto_subscribe_v5_callback_set(client, &Session::onSubscribe);
+    mosquitto_publish_v5_callback_set(client, &Session::onPublish);
+    mosquitto_message_v5_callback_set(client, &Session::onMessage);
+    for (const std::string& prefix : s.importPrefixes) importFilters.push_back(shared.mapping.importFilter(prefix));
+}
+
+Session::~Session() { mosquitto_destroy(client); }
+
+void Session::requestStop(milliseconds drain) noexcept {
+    drainFor.store(drain.count(), std::memory_order_relaxed);
+    // seq_cst: the loop reads it after every wake-up; release for drainFor.
+    stopRequested.store(true, std::memory_order_seq_cst);
+    shared.wake.signal();
+}
+
+std::size_t Session::window() const noexcept { return shared.settings.qos == 0 ? qos0Window : qos1Window; }
+
+bool Session::nothingLeftToSend() const { return pending.empty() && outstanding == 0 && shared.queue.size() == 0; }
+
+void Session::run() noexcept {
+    pthread_setname_np(pthread_self(), "Tarnwell/Bridge");
+    try {
+        loop();
+    } catch (const std::exception& error) {
+        status.report(vrel_MqttBridge_Disconnected, std::string("the bridge's network thread failed: ") + error.what());
+    } catch (...) {
+        status.report(vrel_MqttBridge_Disconnected, "the bridge's network thread failed");
+    }
+    try {
+        finish();
+    } catch (...) {
+        // Counting and disconnecting could not be finished; the thread ends.
+    }
+    status.summarise(shared.counters, Clock::now(), true);
+    status.report(vrel_MqttBridge_Stopped, "stopped");
+}
+
+void Session::loop() {
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (!draining && stopRequested.load(std::memory_order_seq_cst)) {
+            draining = true;
+            drainDeadline = now + milliseconds(drainFor.load(std::memory_order_relaxed));
+        }
+        if (draining && (nothingLeftToSend() || now >= drainDeadline)) return;
+        if (!socketOpen && now >= nextAttempt) attemptConnection(now);
+        if (ready) sendQueued();
+        status.summarise(shared.counters, now, false);
+        pollOnce(now);
+    }
+}
+
+void Session::attemptConnection(Clock::time_point now) {
+    const Settings& s = shared.settings;
+    // The first call stores the host for every later reconnect.
+    const int rc = firstAttempt ? mosquitto_connect_bind_async(client, s.host.c_str(), s.port,
+                                                               static_cast<int>(s.keepAliveSeconds), nullptr)
+                                : mosquitto_reconnect_async(client);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        firstAttempt = false;
+        socketOpen = true;
+        refusedByBroker = false;
+        return;
+    }
+    Counters::add(shared.counters.connectFailures);
+    status.report(vrel_MqttBridge_ConnectFailed, "cannot connect to " + hostAndPort(s) + ": " + reasonText(rc));
+    nextAttempt = now + backoff.next();
+}
+
+void Session::sendQueued() {
+    while (outstanding < window()) {
+        if (pending.empty() && shared.queue.take(pending, takeAtOnce) == 0) return;
+        const ExportQueue::Item& item = pending.front();
+        const std::string_view payload = item.payload();
+        // Counted before the call: the library may write a QoS 0 packet,
+        // and report it written, before the call returns.
+        ++outstanding;
+        const int rc = mosquitto_publish_v5(client, nullptr, item.topic(), static_cast<int>(payload.size()),
+                                            payload.data(), shared.settings.qos, false, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            pending.pop_front();
+            continue;
+        }
+        --outstanding;
+        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
+            return;  // kept; sent once the connection is back
+        }
+        // The client library refuses this message for good (the broker's
+        // packet size limit, say).
+        Counters::add(shared.counters.unmappableOut);
+        pending.pop_front();
+    }
+}
+
+void Session::pollOnce(Clock::time_point now) {
+    milliseconds timeout = longestPoll;
+    if (!socketOpen) timeout = std::min(timeout, std::chrono::ceil<milliseconds>(nextAttempt - now));
+    if (draining) timeout = std::min(timeout, std::chrono::ceil<milliseconds>(drainDeadline - now));
+    // With room to send, new exports wake the thread; if some wait already,
+    // it does not sleep at all.
+    const bool canSend = ready && outstanding < window();
+    if (canSend && (!pending.empty() || !shared.queue.requestWakeUp())) timeout = milliseconds(0);
+    timeout = std::max(timeout, milliseconds(0));
+
+    const int sock = mosquitto_socket(client);
+    pollfd fds[2] = {{shared.wake.readEnd(), POLLIN, 0}, {sock, POLLIN, 0}};
+    if (sock >= 0 && mosquitto_want_write(client)) fds[1].events |= POLLOUT;
+    const int count = poll(fds, sock >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    if (canSend) shared.queue.cancelWakeUp();
+    if (count < 0) return;  // EINTR: go round again
+    if (fds[0].revents != 0) shared.wake.drain();
+    if (sock < 0) return;
+    // Reading also carries a TLS handshake forward, in either direction;
+    // errors close the socket and arrive through onDisconnect.
+    if (fds[1].revents != 0) mosquitto_loop_read(client, 1);
+    if (mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) mosquitto_loop_write(client, 1);
+    if (mosquitto_socket(client) >= 0) mosquitto_loop_misc(client);
+}
+
+void Session::finish() {
+    const std::size_t left = pending.size() + shared.queue.discard() + outstanding;
+    pending.clear();
+    outstanding = 0;
+    Counters::add(shared.counters.droppedAtStop, left);
+    if (socketOpen) {
+        // A clean disconnect: the DISCONNECT packet is written, then the
+        // library closes the socket.
+        mosquitto_disconnect_v5(client, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        const Clock::time_point deadline = Clock::now() + milliseconds(1000);
+        while (socketOpen && Clock::now() < deadline) {
+            const int sock = mosquitto_socket(client);
+            if (sock < 0) break;
+            pollfd fd{sock, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
+            poll(&fd, 1, 50);
+            mosquitto_loop_read(client, 1);
+            if (mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) mosquitto_loop_write(client, 1);
+        }
+    }
+    shared.counters.connected.store(false, std::memory_order_relaxed);
+}
+
+// --- libmosquitto's callbacks ----------------------------------------------
+
+void Session::onConnect(mosquitto*, void* self, int reason, int, const mosquitto_property*) {
+    static_cast<Session*>(self)->connected(reason);
+}
+void Session::onDisconnect(mosquitto*, void* self, int reason, const mosquitto_property*) {
+    static_cast<Session*>(self)->disconnected(reason);
+}
+void Session::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted, const mosquitto_property*) {
+    static_cast<Session*>(self)->subscribed(mid, count, granted);
+}
+void Session::onPublish(mosquitto*, void* self, int, int reason, const mosquitto_property*) {
+    static_cast<Session*>(self)->published(reason);
+}
+void Session::onMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+    static_cast<Session*>(self)->import(*message);
+}
+
+void Session::connected(int reason) {
+    const Settings& s = shared.settings;
+    if (reason != 0) {
+        // The broker refused: the library closes the socket next.
+        refusedByBroker = true;
+        Counters::add(shared.counters.connectFailures);
+        status.report(vrel_MqttBridge_ConnectFailed,
+                      "the MQTT broker at " + hostAndPort(s) + " refused the connection: " + reasonText(reason));
+        return;
+    }
+    sessionUp = true;
+    if (Counters::read(shared.counters.connects) > 0) Counters::add(shared.counters.reconnects);
+    Counters::add(shared.counters.connects);
+    if (importFilters.empty()) {
+        subscribed(-1, 0, nullptr);
+        return;
+    }
+    std::vector<char*> filters;
+    for (std::string& filter : importFilters) filters.push_back(filter.data());
+    // No Local: the broker never sends back what this client published.
+    // Retained messages are never sent: the bridge carries live traffic.
+    const int rc = mosquitto_subscribe_multiple(client, &subscribeMid, static_cast<int>(filters.size()), filters.data(),
+                                                s.qos, MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        status.report(vrel_MqttBridge_ConnectFailed, "cannot subscribe: " + reasonText(rc));
+        mosquitto_disconnect_v5(client, MQTT_RC_UNSPECIFIED, nullptr);
+    }
+}
+
+void Session::subscribed(int mid, int count, const int* granted) {
+    if (mid != subscribeMid) return;
+    for (int i = 0; i < count; ++i) {
+        if (granted[i] >= 0x80) {
+            status.report(vrel_MqttBridge_ConnectFailed, "the MQTT broker refused the subscription " +
+                                                             importFilters[static_cast<std::size_t>(i)] + ": " +
+                                                             reasonText(granted[i]));
+        }
+    }
+    ready = true;
+    shared.counters.connected.store(true, std::memory_order_relaxed);
+    backoff.reset();  // a working session
+    status.report(vrel_MqttBridge_Connected, "connected to " + hostAndPort(shared.settings));
+}
+
+void Session::disconnected(int reason) {
+    const bool wasUp = sessionUp;
+    socketOpen = false;
+    sessionUp = false;
+    ready = false;
+    subscribeMid = -1;
+    shared.counters.connected.store(false, std::memory_order_relaxed);
+    if (shared.settings.qos == 0) {
+        // Unwritten QoS 0 packets go with the connection.
+        Counters::add(shared.counters.droppedDisconnected, outstanding);
+        outstanding = 0;
+    }
+    const Clock::time_point now = Clock::now();
+    nextAttempt = now + backoff.next();
+    if (draining && reason == 0) return;  // our own clean disconnect
+    if (wasUp) {
+        status.report(vrel_MqttBridge_Disconnected,
+                      "disconnected from " + hostAndPort(shared.settings) + ": " + reasonText(reason));
+    } else if (!refusedByBroker) {
+        // The attempt failed before the broker answered (a refusal by the
+        // broker was counted when it came).
+        Counters::add(shared.counters.connectFailures);
+        status.report(vrel_MqttBridge_ConnectFailed,
+                      "cannot connect to " + hostAndPort(shared.settings) + ": " + reasonText(reason));
+    }
+}
+
+void Session::published(int reason) {
+    if (outstanding > 0) --outstanding;
+    Counters::add(reason < 0x80 ? shared.counters.exported : shared.counters.refusedByBroker);
+}
+
+void Session::import(const mosquitto_message& message) {
+    Counters& counters = shared.counters;
+    if (draining || stopRequested.load(std::memory_order_relaxed)) {
+        Counters::add(counters.droppedIncoming);
+        return;
+    }
+    const std::string_view topic(message.topic);
+    const auto payloadSize = static_cast<std::size_t>(std::max(message.payloadlen, 0));
+    if (topic.size() + payloadSize > shared.settings.maxIncomingBytes) {
+        Counters::add(counters.droppedIncoming);
+        return;
+    }
+    std::string_view local;
+    std::string_view data1;
+    std::string_view data2;
+    const std::string_view payload(static_cast<const char*>(message.payload), payloadSize);
+    if (!shared.mapping.toLocal(topic, local) || !decodePayload(payload, data1, data2)) {
+        Counters::add(counters.unmappableIn);
+        return;
+    }
+    // Zero-terminated copies for the local broker, in one buffer.
+    localMessage.clear();
+    localMessage.append(local).append(1, '\0').append(data1).append(1, '\0').append(data2).append(1, '\0');
+    const char* const localTopic = localMessage.data();
+    const char* const localData1 = localTopic + local.size() + 1;
+    const char* const localData2 = localData1 + data1.size() + 1;
+    // Recorded before it is published, or the delivery thread could see it
+    // first. Only messages the bridge's subscriber receives are recorded.
+    const bool seenOnTheWayOut =
+        coveredByAny(local, shared.settings.exportPrefixes) || coveredByAny(local, shared.settings.importPrefixes);
+    if (seenOnTheWayOut && !shared.echo.expect(local, data1, data2)) {
+        Counters::add(counters.droppedIncoming);  // the local broker is too far behind
+        return;
+    }
+    if (vrel_MessageBroker_publish(localTopic, localData1, localData2) != vrel_MessageBroker_Ret_Success) {
+        if (seenOnTheWayOut) shared.echo.forgetLast();
+        Counters::add(counters.droppedIncoming);
+        return;
+    }
+    Counters::add(counters.imported);
+}
+
+}  // namespace vrel::MqttBridge

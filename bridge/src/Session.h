@@ -1,0 +1,100 @@
+// The bridge's network side, on its own thread ("Tarnwell/Bridge"): one
+// libmosquitto client, driven by this loop rather than by the library's own
+// (which gives up reconnecting when the broker is down at start or after a
+// broker-sent disconnect). It connects and reconnects with backoff,
+// subscribes to the import filters, sends the export queue once the
+// subscriptions are acknowledged, and publishes what comes in into the
+// local broker.
+//
+// Everything that touches the client happens on this thread; other threads
+// only set the stop request and signal the wake pipe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Backoff.h"
+#include "ExportQueue.h"
+#include "Shared.h"
+#include "StatusReporter.h"
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace vrel::MqttBridge {
+
+class Session {
+public:
+    // Creates and configures the client. Throws std::invalid_argument for
+    // settings the client library refuses (an unreadable CA file, say) and
+    // std::runtime_error when it cannot be made.
+    Session(Shared& shared, const std::string& clientId);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The thread's body; returns once stopped.
+    void run() noexcept;
+
+    // Any thread: stop after sending what is queued, for at most `drain`.
+    void requestStop(std::chrono::milliseconds drain) noexcept;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void loop();
+    void attemptConnection(Clock::time_point now);
+    void sendQueued();
+    void pollOnce(Clock::time_point now);
+    void finish();
+    std::size_t window() const noexcept;
+    bool nothingLeftToSend() const;
+
+    // libmosquitto's callbacks, on this thread, inside its loop calls.
+    static void onConnect(mosquitto* client, void* self, int reason, int flags, const mosquitto_property* properties);
+    static void onDisconnect(mosquitto* client, void* self, int reason, const mosquitto_property* properties);
+    static void onSubscribe(mosquitto* client, void* self, int mid, int count, const int* granted,
+                            const mosquitto_property* properties);
+    static void onPublish(mosquitto* client, void* self, int mid, int reason, const mosquitto_property* properties);
+    static void onMessage(mosquitto* client, void* self, const mosquitto_message* message,
+                          const mosquitto_property* properties);
+
+    void connected(int reason);
+    void disconnected(int reason);
+    void subscribed(int mid, int count, const int* granted);
+    void published(int reason);
+    void import(const mosquitto_message& message);
+
+    Shared& shared;
+    StatusReporter status;
+    Backoff backoff;
+    mosquitto* client = nullptr;
+    std::vector<std::string> importFilters;
+
+    // The stop request, from any thread. `stopRequested` is seq_cst so that
+    // with the wake pipe's signal it cannot be missed; `drainFor` is read
+    // after it (release/acquire through stopRequested).
+    std::atomic<bool> stopRequested{false};
+    std::atomic<std::int64_t> drainFor{0};
+
+    // This thread's own state.
+    bool firstAttempt = true;
+    bool socketOpen = false;       // an attempt or a session is under way
+    bool sessionUp = false;        // CONNACK accepted
+    bool refusedByBroker = false;  // this attempt's CONNACK refused it
+    bool ready = false;            // subscriptions acknowledged: exports flow
+    int subscribeMid = -1;
+    std::size_t outstanding = 0;            // published, not yet written (QoS 0) or acknowledged (QoS 1)
+    std::deque<ExportQueue::Item> pending;  // taken from the queue, not yet published
+    Clock::time_point nextAttempt{};
+    bool draining = false;
+    Clock::time_point drainDeadline{};
+    std::string localMessage;  // reused buffer for imports
+};
+
+}  // namespace vrel::MqttBridge

@@ -1,0 +1,53 @@
+// A bridge's configuration, checked and copied out of the caller's C
+// structure before anything starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ExportQueue.h"
+#include "TarnwellMqttBridge.h"
+
+namespace vrel::MqttBridge {
+
+struct Settings {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+    std::string topicNamespace;
+    std::vector<std::string> exportPrefixes;  // normalised, none covered by another
+    std::vector<std::string> importPrefixes;  // likewise
+    std::string clientIdStem;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> tlsCaFile;
+    std::optional<std::string> tlsCertFile;
+    std::optional<std::string> tlsKeyFile;
+    bool tlsSkipVerification = false;
+    int qos = 0;
+    std::uint32_t queueMaxMessages = 0;
+    std::uint64_t queueMaxBytes = 0;
+    ExportQueue::Policy dropPolicy = ExportQueue::Policy::dropNewest;
+    std::uint32_t maxIncomingBytes = 0;
+    std::uint32_t importMaxPending = 0;
+    std::uint32_t maxTopicLevels = 0;
+    std::uint32_t reconnectMinMs = 0;
+    std::uint32_t reconnectMaxMs = 0;
+    std::uint32_t keepAliveSeconds = 0;
+    vrel_MqttBridge_StatusCallback statusCallback = nullptr;
+    void* statusUserData = nullptr;
+};
+
+// The defaults, as vrel_MqttBridge_defaultConfig hands them out.
+void fillDefaults(vrel_MqttBridge_Config& config) noexcept;
+
+// Checks `config` and copies it to `settings`. Returns the reason it is
+// refused, or nothing. The texts name the field, never a secret's value.
+std::optional<std::string> readSettings(const vrel_MqttBridge_Config& config, Settings& settings);
+
+// "mqtt://host[:port]" or "mqtts://host[:port]"; an IPv6 host in brackets.
+std::optional<std::string> parseUrl(const std::string& url, std::string& host, int& port, bool& tls);
+
+}  // namespace vrel::MqttBridge
