@@ -100,6 +100,7 @@ Session::Session(Shared& shared, const std::string& clientId)
     mosquitto_subscribe_v5_callback_set(client, &Session::onSubscribe);
     mosquitto_publish_v5_callback_set(client, &Session::onPublish);
     mosquitto_message_v5_callback_set(client, &Session::onMessage);
+    mosquitto_log_callback_set(client, &Session::onLog);
     for (const std::string& prefix : s.importPrefixes) importFilters.push_back(shared.mapping.importFilter(prefix));
 }
 
@@ -162,8 +163,22 @@ void Session::attemptConnection(Clock::time_point now) {
         return;
     }
     Counters::add(shared.counters.connectFailures);
-    status.report(vrel_MqttBridge_ConnectFailed, "cannot connect to " + hostAndPort(s) + ": " + reasonText(rc));
+    status.report(vrel_MqttBridge_ConnectFailed, connectFailure(rc, errno));
+    lastLibraryError.clear();
     nextAttempt = now + backoff.next();
+}
+
+std::string Session::connectFailure(int reason, int error) const {
+    std::string text = "cannot connect to " + hostAndPort(shared.settings) + ": " +
+                       (reason == MOSQ_ERR_ERRNO ? std::strerror(error) : reasonText(reason));
+    if (!lastLibraryError.empty()) {
+        text += " (" + lastLibraryError + ")";
+    } else if (shared.settings.tls && (reason == MOSQ_ERR_PROTOCOL || error == EPROTO)) {
+        // TLS 1.3 learns that the broker refused its certificate only after
+        // the handshake, as a bare protocol failure.
+        text += " (over TLS: the broker may have refused the client certificate)";
+    }
+    return text;
 }
 
 void Session::sendQueued() {
@@ -209,11 +224,17 @@ void Session::pollOnce(Clock::time_point now) {
     if (count < 0) return;  // EINTR: go round again
     if (fds[0].revents != 0) shared.wake.drain();
     if (sock < 0) return;
-    // Reading also carries a TLS handshake forward, in either direction;
-    // errors close the socket and arrive through onDisconnect.
-    if (fds[1].revents != 0) mosquitto_loop_read(client, 1);
-    if (mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) mosquitto_loop_write(client, 1);
+    // Reading also carries a TLS handshake forward, in either direction.
+    // Errors close the socket and mostly arrive through onDisconnect; a
+    // failed TLS handshake closes it without a word, so a socket that went
+    // away is a disconnect here too.
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[1].revents != 0) rc = mosquitto_loop_read(client, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) {
+        rc = mosquitto_loop_write(client, 1);
+    }
     if (mosquitto_socket(client) >= 0) mosquitto_loop_misc(client);
+    if (socketOpen && mosquitto_socket(client) < 0) disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
 }
 
 void Session::finish() {
@@ -254,6 +275,15 @@ void Session::onPublish(mosquitto*, void* self, int, int reason, const mosquitto
 }
 void Session::onMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
     static_cast<Session*>(self)->import(*message);
+}
+void Session::onLog(mosquitto*, void* self, int level, const char* line) {
+    // The library's own errors (OpenSSL's reasons, say) make failures
+    // clearer; its other lines are not kept. They hold no credentials.
+    if (level != MOSQ_LOG_ERR) return;
+    try {
+        static_cast<Session*>(self)->lastLibraryError = line;
+    } catch (...) {
+    }
 }
 
 void Session::connected(int reason) {
@@ -301,6 +331,7 @@ void Session::subscribed(int mid, int count, const int* granted) {
 }
 
 void Session::disconnected(int reason) {
+    const int error = errno;  // what MOSQ_ERR_ERRNO refers to
     const bool wasUp = sessionUp;
     socketOpen = false;
     sessionUp = false;
@@ -322,9 +353,9 @@ void Session::disconnected(int reason) {
         // The attempt failed before the broker answered (a refusal by the
         // broker was counted when it came).
         Counters::add(shared.counters.connectFailures);
-        status.report(vrel_MqttBridge_ConnectFailed,
-                      "cannot connect to " + hostAndPort(shared.settings) + ": " + reasonText(reason));
+        status.report(vrel_MqttBridge_ConnectFailed, connectFailure(reason, error));
     }
+    lastLibraryError.clear();
 }
 
 void Session::published(int reason) {

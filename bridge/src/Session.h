@@ -52,6 +52,7 @@ private:
     void sendQueued();
     void pollOnce(Clock::time_point now);
     void finish();
+    std::string connectFailure(int reason, int error) const;
     std::size_t window() const noexcept;
     bool nothingLeftToSend() const;
 
@@ -63,6 +64,7 @@ private:
     static void onPublish(mosquitto* client, void* self, int mid, int reason, const mosquitto_property* properties);
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message,
                           const mosquitto_property* properties);
+    static void onLog(mosquitto* client, void* self, int level, const char* line);
 
     void connected(int reason);
     void disconnected(int reason);
@@ -94,7 +96,8 @@ private:
     Clock::time_point nextAttempt{};
     bool draining = false;
     Clock::time_point drainDeadline{};
-    std::string localMessage;  // reused buffer for imports
+    std::string localMessage;      // reused buffer for imports
+    std::string lastLibraryError;  // the client library's last error line
 };
 
 }  // namespace vrel::MqttBridge

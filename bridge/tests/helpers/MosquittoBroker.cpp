@@ -1,0 +1,174 @@
+#include "MosquittoBroker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace bridgetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port nobody listens on now: bound to port 0, read back, released.
+int freePort() {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (sock >= 0) close(sock);
+        throw std::runtime_error("no free port on 127.0.0.1");
+    }
+    close(sock);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(sock);
+    return ok;
+}
+
+std::string currentUser() {
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : "root";
+}
+
+void run(const std::vector<std::string>& argv) {
+    if (runToEnd(argv) != 0) throw std::runtime_error("failed: " + argv[0] + " " + (argv.size() > 1 ? argv[1] : ""));
+}
+
+}  // namespace
+
+std::string makeTemporaryFolder(const std::string& stem) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+void removeFolder(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
+
+MosquittoBroker::MosquittoBroker(Options options) : options(std::move(options)) {
+    dir = makeTemporaryFolder("tmb-mosquitto");
+    listenPort = freePort();
+    std::ofstream config(dir + "/mosquitto.conf");
+    config << "listener " << listenPort << " 127.0.0.1\n"
+           << "persistence false\n"
+           << "log_dest stdout\n"
+           << "log_type error\nlog_type warning\nlog_type notice\n"
+           << "connection_messages true\n"
+           // No per-client limit on queued messages: a test's slow reader
+           // must not lose QoS 1 messages to mosquitto's default of 1000.
+           << "max_queued_messages 0\n"
+           // Run as root, mosquitto would switch to its own user, who may
+           // not read this folder: stay the user running the test.
+           << "user " << currentUser() << "\n";
+    if (this->options.tlsCertFile) {
+        config << "certfile " << *this->options.tlsCertFile << "\nkeyfile " << *this->options.tlsKeyFile << "\n";
+        if (this->options.tlsCaFile) config << "cafile " << *this->options.tlsCaFile << "\n";
+        config << "require_certificate " << (this->options.requireClientCertificate ? "true" : "false") << "\n";
+    }
+    if (this->options.user) {
+        const std::string passwords = dir + "/passwords";
+        run({TMB_MOSQUITTO_PASSWD, "-c", "-b", passwords, this->options.user->first, this->options.user->second});
+        config << "allow_anonymous false\npassword_file " << passwords << "\n";
+    } else {
+        config << "allow_anonymous true\n";
+    }
+    config.close();
+    if (!this->options.startLater) start();
+}
+
+MosquittoBroker::~MosquittoBroker() {
+    process.reset();  // SIGTERM to its pid, then SIGKILL if it lingers
+    removeFolder(dir);
+}
+
+std::string MosquittoBroker::url() const {
+    return std::string(options.tlsCertFile ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(listenPort);
+}
+
+void MosquittoBroker::start() {
+    process = std::make_unique<Process>(std::vector<std::string>{TMB_MOSQUITTO, "-c", dir + "/mosquitto.conf"},
+                                        dir + "/mosquitto.log");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!accepts(listenPort)) {
+        if (!process->running() || std::chrono::steady_clock::now() > deadline) {
+            std::ifstream log(dir + "/mosquitto.log");
+            const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            throw std::runtime_error("mosquitto did not start on port " + std::to_string(listenPort) + ": " + text);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void MosquittoBroker::kill() {
+    if (!process) return;
+    process->signal(SIGKILL);
+    process->wait(5s);
+    process.reset();
+}
+
+bool MosquittoBroker::running() const { return process && process->running(); }
+
+TestCertificates::TestCertificates() {
+    dir = makeTemporaryFolder("tmb-certs");
+    const std::string openssl = TMB_OPENSSL;
+    const auto path = [this](const char* name) { return dir + "/" + name; };
+    caFile = path("ca.crt");
+    otherCaFile = path("other-ca.crt");
+    serverCertFile = path("server.crt");
+    serverKeyFile = path("server.key");
+    clientCertFile = path("client.crt");
+    clientKeyFile = path("client.key");
+    std::ofstream(path("server.ext")) << "subjectAltName=IP:127.0.0.1\n";
+    const auto selfSigned = [&](const std::string& key, const std::string& cert, const std::string& name) {
+        run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             key, "-out", cert, "-days", "2", "-subj", "/CN=" + name});
+    };
+    const auto signedBy = [&](const std::string& key, const std::string& cert, const std::string& name,
+                              const std::string& extensions) {
+        const std::string request = cert + ".csr";
+        run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+             "-out", request, "-subj", "/CN=" + name});
+        std::vector<std::string> sign = {
+            openssl,           "x509", "-req", "-in",   request, "-CA", caFile, "-CAkey", path("ca.key"),
+            "-CAcreateserial", "-out", cert,   "-days", "2"};
+        if (!extensions.empty()) {
+            sign.push_back("-extfile");
+            sign.push_back(extensions);
+        }
+        run(sign);
+    };
+    selfSigned(path("ca.key"), caFile, "tarnwell-test-ca");
+    selfSigned(path("other-ca.key"), otherCaFile, "someone-else");
+    signedBy(serverKeyFile, serverCertFile, "127.0.0.1", path("server.ext"));
+    signedBy(clientKeyFile, clientCertFile, "tarnwell-test-client", "");
+}
+
+TestCertificates::~TestCertificates() { removeFolder(dir); }
+
+}  // namespace bridgetest

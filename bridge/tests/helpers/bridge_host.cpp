@@ -1,0 +1,122 @@
+// A host process for the bridge's end-to-end tests: its own local broker and
+// bridge, driven line by line on standard input, answering on standard
+// output.
+//
+//   bridge_host --url U --namespace P [--export E]... [--import I]...
+//               [--qos 0|1] [--record T] [--queue N] [--reconnect-min MS]
+//
+// Commands: "publish TOPIC COUNT PREFIX" publishes COUNT messages whose data1
+// is PREFIX followed by 0, 1, ...; "wait COUNT MS" waits until COUNT
+// messages under T were received; "dump" lists them; "counters" prints the
+// bridge's counters; "connected MS" waits for a connected bridge; "stop"
+// stops the bridge (draining for 2 s), prints the last counters and ends.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TarnwellMessageBroker.hpp"
+#include "TarnwellMqttBridge.hpp"
+
+namespace {
+
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> messages;  // "topic|data1|data2"
+};
+
+std::string countersLine(const vrel_MqttBridge_Counters& c) {
+    std::ostringstream out;
+    out << "COUNTERS connected=" << c.connected << " exported=" << c.exported << " imported=" << c.imported
+        << " droppedQueueFull=" << c.droppedQueueFull << " droppedDisconnected=" << c.droppedDisconnected
+        << " droppedAtStop=" << c.droppedAtStop << " droppedIncoming=" << c.droppedIncoming
+        << " unmappableOut=" << c.unmappableOut << " unmappableIn=" << c.unmappableIn
+        << " echoesSuppressed=" << c.echoesSuppressed << " connects=" << c.connects << " reconnects=" << c.reconnects
+        << " connectFailures=" << c.connectFailures << " queued=" << c.queued;
+    return out.str();
+}
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;  // flushed: the test reads it as it comes
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tarnwell::MqttBridge::Config config;
+    std::string record;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--url") config.url = value;
+        if (flag == "--namespace") config.topicNamespace = value;
+        if (flag == "--export") config.exportPrefixes.push_back(value);
+        if (flag == "--import") config.importPrefixes.push_back(value);
+        if (flag == "--qos") config.qos = std::stoi(value);
+        if (flag == "--record") record = value;
+        if (flag == "--queue") config.queueMaxMessages = static_cast<std::uint32_t>(std::stoul(value));
+        if (flag == "--reconnect-min") config.reconnectMin = std::chrono::milliseconds(std::stoi(value));
+    }
+    config.reconnectMax = std::max(config.reconnectMin, std::chrono::milliseconds(1000));
+
+    tarnwell::Session session;
+    Received received;
+    tarnwell::Subscriber recorder([&](std::string_view topic, std::string_view data1, std::string_view data2) {
+        const std::lock_guard lock(received.mutex);
+        received.messages.push_back(std::string(topic) + "|" + std::string(data1) + "|" + std::string(data2));
+        received.changed.notify_all();
+    });
+    if (!record.empty()) recorder.subscribe(record);
+    auto bridge = std::make_unique<tarnwell::MqttBridge>(config);
+    say("STARTED");
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream command(line);
+        std::string verb;
+        command >> verb;
+        if (verb == "publish") {
+            std::string topic;
+            std::string prefix;
+            int count = 0;
+            command >> topic >> count >> prefix;
+            for (int i = 0; i < count; ++i) tarnwell::publish(topic, prefix + std::to_string(i), "x");
+            say("PUBLISHED " + std::to_string(count));
+        } else if (verb == "wait") {
+            std::size_t count = 0;
+            int ms = 0;
+            command >> count >> ms;
+            std::unique_lock lock(received.mutex);
+            received.changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                      [&] { return received.messages.size() >= count; });
+            say("RECEIVED " + std::to_string(received.messages.size()));
+        } else if (verb == "dump") {
+            const std::lock_guard lock(received.mutex);
+            for (const std::string& message : received.messages) say("MSG " + message);
+            say("END");
+        } else if (verb == "counters") {
+            say(countersLine(bridge->counters()));
+        } else if (verb == "connected") {
+            int ms = 0;
+            command >> ms;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (bridge->counters().connected == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            say("CONNECTED " + std::to_string(bridge->counters().connected));
+        } else if (verb == "stop") {
+            say(countersLine(bridge->stop(std::chrono::milliseconds(2000))));
+            bridge.reset();
+            return 0;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,336 @@
+// One host process with its local broker and a bridge, a real mosquitto on
+// 127.0.0.1, and a plain MQTT client watching the namespace.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TarnwellMessageBroker.hpp"
+#include "TarnwellMqttBridge.hpp"
+#include "helpers/MosquittoBroker.h"
+#include "helpers/MqttObserver.h"
+#include "helpers/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridgetest::MosquittoBroker;
+using bridgetest::MqttObserver;
+using bridgetest::TestCertificates;
+using Config = tarnwell::MqttBridge::Config;
+using Counters = vrel_MqttBridge_Counters;
+
+constexpr auto patience = 20s;
+
+// Status events, as the callback hands them over.
+struct StatusLog {
+    std::mutex mutex;
+    std::vector<std::pair<vrel_MqttBridge_Event, std::string>> events;
+    tarnwell::MqttBridge::StatusCallback callback() {
+        return [this](vrel_MqttBridge_Event event, std::string_view text) {
+            const std::lock_guard lock(mutex);
+            events.emplace_back(event, std::string(text));
+        };
+    }
+    std::vector<std::string> texts(vrel_MqttBridge_Event event) {
+        const std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [e, text] : events) {
+            if (e == event) out.push_back(text);
+        }
+        return out;
+    }
+};
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = patience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Config configFor(const std::string& url) {
+    Config config;
+    config.url = url;
+    config.topicNamespace = "P";
+    config.exportPrefixes = {"data"};
+    config.importPrefixes = {"in"};
+    config.reconnectMin = 50ms;
+    config.reconnectMax = 500ms;
+    return config;
+}
+
+bool connected(const tarnwell::MqttBridge& bridge) { return bridge.counters().connected == 1; }
+
+long residentKilobytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+class OneProcess : public ::testing::Test {
+protected:
+    tarnwell::Session session;
+};
+
+TEST_F(OneProcess, StartRefusesWhatCannotWorkAndStartsNothing) {
+    vrel_MqttBridge_Config config;
+    vrel_MqttBridge_defaultConfig(&config);
+    const char* const prefixes[] = {"data"};
+    config.url = "mqtt://127.0.0.1:1";
+    config.topicNamespace = "$SYS";
+    config.exportPrefixes = prefixes;
+    config.exportPrefixCount = 1;
+    vrel_MqttBridge* bridge = nullptr;
+    char error[256] = {};
+    EXPECT_EQ(vrel_MqttBridge_start(&config, &bridge, error, sizeof error), vrel_MqttBridge_Ret_Refused);
+    EXPECT_EQ(bridge, nullptr);
+    EXPECT_NE(std::string(error).find("$"), std::string::npos) << error;
+
+    config.topicNamespace = "P";
+    config.url = "mqtts://127.0.0.1:1";
+    config.tlsCaFile = "/nonexistent/ca.pem";
+    EXPECT_EQ(vrel_MqttBridge_start(&config, &bridge, error, sizeof error), vrel_MqttBridge_Ret_Refused);
+    EXPECT_NE(std::string(error).find("CA file"), std::string::npos) << error;
+
+    // Without a local broker there is nothing to bridge.
+    config.url = "mqtt://127.0.0.1:1";
+    config.tlsCaFile = nullptr;
+    ASSERT_EQ(vrel_MessageBroker_terminate(), vrel_MessageBroker_Ret_Success);
+    EXPECT_EQ(vrel_MqttBridge_start(&config, &bridge, error, sizeof error), vrel_MqttBridge_Ret_Refused);
+    EXPECT_NE(std::string(error).find("vrel_MessageBroker_init"), std::string::npos) << error;
+    ASSERT_EQ(vrel_MessageBroker_init(), vrel_MessageBroker_Ret_Success);
+    EXPECT_EQ(vrel_MqttBridge_stop(nullptr, 0, nullptr), vrel_MqttBridge_Ret_Refused);
+}
+
+TEST_F(OneProcess, ABridgeStartedBeforeTheBrokerSendsWhatWasQueuedOnceItComes) {
+    MosquittoBroker broker({.startLater = true});
+    StatusLog status;
+    Config config = configFor(broker.url());
+    config.qos = 1;  // acknowledged: exported then means "the broker has it"
+    config.onStatus = status.callback();
+    tarnwell::MqttBridge bridge(config);
+    for (int i = 0; i < 10; ++i) tarnwell::publish("data/early", std::to_string(i), "");
+    ASSERT_TRUE(eventually([&] { return bridge.counters().connectFailures >= 1; }));
+    EXPECT_EQ(bridge.counters().exported, 0u);
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return bridge.counters().exported == 10; }));
+    const Counters c = bridge.counters();
+    EXPECT_EQ(c.connects, 1u);
+    EXPECT_EQ(c.reconnects, 0u);
+    EXPECT_EQ(c.connected, 1u);
+    EXPECT_FALSE(status.texts(vrel_MqttBridge_ConnectFailed).empty());
+    EXPECT_EQ(status.texts(vrel_MqttBridge_Connected).size(), 1u);
+}
+
+TEST_F(OneProcess, TopicsMqttCannotCarryAreCountedAndTheConnectionStaysUp) {
+    MosquittoBroker broker;
+    MqttObserver observer(broker.port(), "P/#");
+    tarnwell::MqttBridge bridge(configFor(broker.url()));
+    ASSERT_TRUE(eventually([&] { return connected(bridge); }));
+    std::string deep = "data";
+    for (int level = 0; level < 199; ++level) deep += "/l";  // P + 200 levels: 201 in all
+    for (const std::string& topic : {std::string("data/+/x"), std::string("data/#"), deep, std::string("data/\xff")}) {
+        tarnwell::publish(topic, "never", "sent");
+    }
+    tarnwell::publish("data/ok", "fine", "");
+    ASSERT_TRUE(observer.waitFor(1, patience));
+    std::this_thread::sleep_for(200ms);
+    const auto seen = observer.messages();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].topic, "P/data/ok");
+    EXPECT_EQ(seen[0].payload, std::string("fine\0", 5));
+    EXPECT_FALSE(seen[0].retained);
+    const Counters c = bridge.counters();
+    EXPECT_EQ(c.unmappableOut, 4u);
+    EXPECT_EQ(c.connects, 1u) << "the broker never dropped the connection";
+    EXPECT_EQ(c.connected, 1u);
+    // A topic of exactly 200 levels still goes.
+    tarnwell::publish(deep.substr(0, deep.size() - 2), "deep", "");
+    ASSERT_TRUE(observer.waitFor(2, patience));
+}
+
+TEST_F(OneProcess, WhatComesInIsCheckedMappedAndBounded) {
+    MosquittoBroker broker;
+    Config config = configFor(broker.url());
+    config.maxIncomingBytes = 1000;
+    tarnwell::MqttBridge bridge(config);
+    std::mutex mutex;
+    std::vector<std::string> local;
+    tarnwell::Subscriber recorder([&](std::string_view topic, std::string_view data1, std::string_view data2) {
+        const std::lock_guard lock(mutex);
+        local.push_back(std::string(topic) + "|" + std::string(data1) + "|" + std::string(data2));
+    });
+    recorder.subscribe("in");
+    ASSERT_TRUE(eventually([&] { return connected(bridge); }));
+    const std::string pub = TMB_MOSQUITTO_PUB;
+    const std::string port = std::to_string(broker.port());
+    const auto send = [&](const std::string& topic, const std::string& file) {
+        ASSERT_EQ(bridgetest::runToEnd(
+                      {pub, "-h", "127.0.0.1", "-p", port, "-V", "mqttv5", "-q", "1", "-t", topic, "-f", file}),
+                  0);
+    };
+    const std::string dir = bridgetest::makeTemporaryFolder("tmb-payloads");
+    const auto file = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+        return dir + "/" + name;
+    };
+    send("P/in/plain", file("plain", "no zero byte"));
+    send("P/in/pair", file("pair", std::string("a\0b", 3)));
+    send("P/in/bad", file("bad", std::string("a\0b\0c", 5)));
+    send("P/in/big", file("big", std::string(2000, 'x')));
+    send("P/in/last", file("last", std::string("end\0", 4)));
+    ASSERT_TRUE(eventually([&] { return bridge.counters().imported == 3; }));
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(local, (std::vector<std::string>{"in/plain|no zero byte|", "in/pair|a|b", "in/last|end|"}));
+    }
+    const Counters c = bridge.counters();
+    EXPECT_EQ(c.unmappableIn, 1u) << "a second zero byte";
+    EXPECT_EQ(c.droppedIncoming, 1u) << "over maxIncomingBytes";
+    EXPECT_EQ(c.exported, 0u) << "nothing under an export prefix";
+    bridgetest::removeFolder(dir);
+}
+
+TEST_F(OneProcess, TheQueueBoundHoldsWhileTheBrokerIsDown) {
+    MosquittoBroker broker({.startLater = true});  // never started
+    Config config = configFor(broker.url());
+    config.queueMaxMessages = 100;
+    tarnwell::MqttBridge bridge(config);
+    const std::string kilobyte(1024, 'k');
+    const long before = residentKilobytes();
+    // In steps, so that the local broker's own queue stays short and what
+    // grows is the bridge's.
+    for (int step = 1; step <= 200; ++step) {
+        for (int i = 0; i < 100; ++i) tarnwell::publish("data/x", kilobyte, "");
+        ASSERT_TRUE(eventually([&] {
+            const Counters c = bridge.counters();
+            return c.droppedDisconnected + c.queued == 100u * static_cast<unsigned>(step);
+        }));
+    }
+    const Counters c = bridge.counters();
+    EXPECT_EQ(c.queued, 100u);
+    EXPECT_EQ(c.droppedDisconnected, 19900u);
+    EXPECT_EQ(c.exported, 0u);
+    // 20 MB went through; the bridge keeps 100 KB of it.
+    EXPECT_LT(residentKilobytes() - before, 8 * 1024);
+    const Counters last = bridge.stop(100ms);
+    EXPECT_EQ(last.droppedAtStop, 100u);
+    EXPECT_EQ(last.queued, 0u);
+}
+
+TEST_F(OneProcess, StopDrainsWhatIsQueuedAndIsRefusedInsideALocalCallback) {
+    MosquittoBroker broker;
+    MqttObserver observer(broker.port(), "P/#");
+    Config config = configFor(broker.url());
+    config.qos = 1;
+    std::optional<tarnwell::MqttBridge> bridge(std::in_place, config);
+    ASSERT_TRUE(eventually([&] { return connected(*bridge); }));
+    std::atomic<int> refused{-1};
+    tarnwell::Subscriber stopper([&](std::string_view, std::string_view, std::string_view) {
+        try {
+            bridge->stop(0ms);
+            refused = 0;
+        } catch (const tarnwell::BridgeError& error) {
+            refused = error.code();
+        }
+    });
+    stopper.subscribe("control");
+    tarnwell::publish("control", "", "");
+    ASSERT_TRUE(eventually([&] { return refused != -1; }));
+    EXPECT_EQ(refused.load(), vrel_MqttBridge_Ret_Refused);
+    std::atomic<bool> flushed{false};
+    tarnwell::Subscriber flush([&](std::string_view, std::string_view, std::string_view) { flushed = true; });
+    flush.subscribe("flush");
+    for (int i = 0; i < 2000; ++i) tarnwell::publish("data/stream", std::to_string(i), "");
+    // Stop drains the bridge's queue; what the local broker has not yet
+    // handed to the bridge is not the bridge's. So first let it get there.
+    tarnwell::publish("flush", "", "");
+    ASSERT_TRUE(eventually([&] { return flushed.load(); }));
+    const Counters last = bridge->stop(10s);
+    EXPECT_EQ(last.exported + last.droppedAtStop, 2000u);
+    EXPECT_EQ(last.droppedAtStop, 0u) << "ten seconds are plenty on loopback";
+    EXPECT_TRUE(observer.waitFor(2000, patience)) << observer.size();
+    EXPECT_EQ(observer.size(), 2000u);
+}
+
+TEST_F(OneProcess, TlsWithTheRightCaConnectsAndAWrongCaIsRefused) {
+    TestCertificates certificates;
+    MosquittoBroker broker({.tlsCertFile = certificates.serverCertFile,
+                            .tlsKeyFile = certificates.serverKeyFile,
+                            .tlsCaFile = certificates.caFile,
+                            .requireClientCertificate = true});
+    struct Case {
+        const char* name;
+        std::optional<std::string> ca;
+        bool clientCertificate;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"right CA and client certificate", certificates.caFile, true, true},
+        {"wrong CA", certificates.otherCaFile, true, false},
+        {"no client certificate", certificates.caFile, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusLog status;
+        Config config = configFor(broker.url());
+        config.tlsCaFile = c.ca;
+        if (c.clientCertificate) {
+            config.tlsCertFile = certificates.clientCertFile;
+            config.tlsKeyFile = certificates.clientKeyFile;
+        }
+        config.onStatus = status.callback();
+        tarnwell::MqttBridge bridge(config);
+        if (c.connects) {
+            EXPECT_TRUE(eventually([&] { return connected(bridge); }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return bridge.counters().connectFailures >= 2; }));
+            EXPECT_EQ(bridge.counters().connects, 0u);
+            const auto failures = status.texts(vrel_MqttBridge_ConnectFailed);
+            ASSERT_FALSE(failures.empty());
+            // TLS 1.3 tells the client of a missing certificate only after
+            // its handshake; the library's own error line comes along.
+            EXPECT_NE(failures.front().find(c.clientCertificate ? "TLS" : "certificate"), std::string::npos)
+                << failures.front();
+        }
+    }
+}
+
+TEST_F(OneProcess, AWrongPasswordIsReportedClearlyAndNeverShown) {
+    MosquittoBroker broker({.user = std::make_pair(std::string("bridge"), std::string("right-secret"))});
+    for (const std::string password : {"wrong-secret", "right-secret"}) {
+        SCOPED_TRACE(password);
+        StatusLog status;
+        Config config = configFor(broker.url());
+        config.username = "bridge";
+        config.password = password;
+        config.onStatus = status.callback();
+        tarnwell::MqttBridge bridge(config);
+        if (password == "right-secret") {
+            EXPECT_TRUE(eventually([&] { return connected(bridge); }));
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return !status.texts(vrel_MqttBridge_ConnectFailed).empty(); }));
+        const std::string text = status.texts(vrel_MqttBridge_ConnectFailed).front();
+        EXPECT_NE(text.find("refused the connection"), std::string::npos) << text;
+        EXPECT_NE(text.find("Not authorized"), std::string::npos) << text;
+        EXPECT_EQ(bridge.counters().connects, 0u);
+        const std::lock_guard lock(status.mutex);
+        for (const auto& [event, line] : status.events) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+}
+
+}  // namespace
