@@ -10,16 +10,14 @@
 // it; one of the two is exported, so what leaves is exact in number, but
 // that copy may pass messages published between the two.
 //
-// An import the local broker never delivers (it dropped the message for
-// want of memory, which it logs) would stay first in line for good, and
-// every later import would then go out again. A message equal to a later
-// expected import, but not to the first, is a host message as long as
-// nothing was lost, and is exported as one; when three such messages in a
-// row match expected imports in their order, the earlier imports are taken
-// as lost and forgotten. A loss thus costs at most two duplicates while the
-// imports that follow differ from each other (more while they repeat the
-// lost one's contents), and a host would have to copy three pending imports
-// in order to be mistaken.
+// Only the oldest expected import is ever matched: a message that is not
+// equal to it is a host message, since imports come out in the order they
+// went in. So a host stream that mirrors the imports (the same messages at
+// the same time) still leaves exact in number. An import the local broker
+// never delivers (it drops a message only when it runs out of memory, and
+// logs "EventLoop dropped a message") would stay first in line, and imports
+// after it would be exported again; a host that saw that line restarts the
+// bridge.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +26,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace vrel::MqttBridge {
 
@@ -49,24 +46,17 @@ public:
     bool isEcho(std::string_view topic, std::string_view data1, std::string_view data2);
 
     std::size_t pending() const;
-    std::uint64_t givenUp() const;  // expected imports forgotten as never delivered
 
 private:
     struct Entry {
         std::string text;  // topic NUL data1 NUL data2
-        std::uint64_t hash;
-        std::uint64_t number;  // in expect order
         bool equals(std::string_view topic, std::string_view data1, std::string_view data2) const noexcept;
     };
-    static constexpr int suspectsForALoss = 3;
-    static std::uint64_t hashOf(std::string_view topic, std::string_view data1, std::string_view data2) noexcept;
-    void popFront() noexcept;
 
     const std::size_t maxPending;
     const std::size_t maxBytes;
     mutable std::mutex mutex;  // guards everything below; held only for a lookup or an update
     std::deque<Entry> entries;
-    std::unordered_map<std::uint64_t, std::uint32_t> hashCounts;  // how many entries have each hash
     std::size_t bytes = 0;
     std::uint64_t forgotten = 0;
     std::uint64_t nextNumber = 0;

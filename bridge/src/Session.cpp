@@ -191,16 +191,23 @@ void Session::sendQueued() {
         ++outstanding;
         const int rc = mosquitto_publish_v5(client, nullptr, item.topic(), static_cast<int>(payload.size()),
                                             payload.data(), shared.settings.qos, false, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS) {
+        // The library refuses some messages for good (the broker's packet
+        // size limit, say), checking them before anything else.
+        const bool refused = rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOT_SUPPORTED || rc == MOSQ_ERR_QOS_NOT_SUPPORTED ||
+                             rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_PAYLOAD_SIZE ||
+                             rc == MOSQ_ERR_OVERSIZE_PACKET;
+        // A QoS 1 message is the library's once it gets past those checks
+        // and its memory: a failure to send it now (the connection just
+        // went) leaves it queued there, and it goes after the reconnect.
+        const bool theLibrarysNow =
+            rc == MOSQ_ERR_SUCCESS || (shared.settings.qos > 0 && !refused && rc != MOSQ_ERR_NOMEM);
+        if (theLibrarysNow) {
             pending.pop_front();
+            if (rc != MOSQ_ERR_SUCCESS) return;  // no more into a connection that failed
             continue;
         }
         --outstanding;
-        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
-            return;  // kept; sent once the connection is back
-        }
-        // The client library refuses this message for good (the broker's
-        // packet size limit, say).
+        if (!refused) return;  // kept; sent once the connection is back
         Counters::add(shared.counters.unmappableOut);
         pending.pop_front();
     }

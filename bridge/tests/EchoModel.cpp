@@ -22,15 +22,9 @@ EchoOutcome runEchoModel(const EchoRun& run) {
             return;
         }
         filter.expect("t/" + text(m.content), text(m.content), "");
-        if (m.lost) {
-            ++outcome.lost;
-        } else {
-            expected.push_back(m.content);
-        }
+        expected.push_back(m.content);
     };
     const auto deliverNext = [&] {
-        while (delivered < enqueued && run.queue[delivered].lost) ++delivered;  // never reaches the bridge
-        if (delivered == enqueued) return;
         const QueuedMessage& m = run.queue[delivered++];
         if (m.imported) {
             expected.pop_front();
@@ -49,7 +43,6 @@ EchoOutcome runEchoModel(const EchoRun& run) {
     }
     while (enqueued < run.queue.size()) enqueueNext();
     while (delivered < enqueued) deliverNext();
-    outcome.givenUp = filter.givenUp();
     return outcome;
 }
 

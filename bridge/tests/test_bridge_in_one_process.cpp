@@ -224,8 +224,13 @@ TEST_F(OneProcess, TheQueueBoundHoldsWhileTheBrokerIsDown) {
     EXPECT_EQ(c.queued, 100u);
     EXPECT_EQ(c.droppedDisconnected, 19900u);
     EXPECT_EQ(c.exported, 0u);
-    // 20 MB went through; the bridge keeps 100 KB of it.
+    // 20 MB went through; the bridge keeps 100 KB of it. (AddressSanitizer
+    // holds freed memory back, so there the counters alone say it.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(residentKilobytes() - before, 8 * 1024);
+#else
+    static_cast<void>(before);
+#endif
     const Counters last = bridge.stop(100ms);
     EXPECT_EQ(last.droppedAtStop, 100u);
     EXPECT_EQ(last.queued, 0u);

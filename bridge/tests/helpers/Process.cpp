@@ -43,6 +43,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     } else {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     std::vector<char*> args = pointers(argv);
     const int rc = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
