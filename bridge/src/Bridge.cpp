@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,12 +74,36 @@ void Bridge::removeLocalSubscriber() noexcept {
 vrel_MqttBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_MqttBridge_Counters* finalCounters) noexcept {
     if (stopped) return vrel_MqttBridge_Ret_Success;
     if (std::this_thread::get_id() == network.get_id() || onLocalDeliveryThread()) return vrel_MqttBridge_Ret_Refused;
+    const auto deadline = std::chrono::steady_clock::now() + drain;
+    awaitQuiet(deadline);
     removeLocalSubscriber();
-    session.requestStop(drain);
+    session.requestStop(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                                   deadline - std::chrono::steady_clock::now())));
     if (network.joinable()) network.join();
     stopped = true;
     if (finalCounters != nullptr) readCounters(*finalCounters);
     return vrel_MqttBridge_Ret_Success;
+}
+
+// Messages published before stop may still wait in the local broker's queue:
+// the subscriber stays until everything handed over is sent and no new
+// message has come for a moment, or until the deadline.
+void Bridge::awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept {
+    constexpr std::chrono::milliseconds quietFor{50};
+    constexpr std::chrono::milliseconds step{5};
+    std::uint64_t calls = shared.exportCalls.load(std::memory_order_relaxed);
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::uint64_t now = shared.exportCalls.load(std::memory_order_relaxed);
+        const bool idle = shared.queue.size() == 0 && shared.inFlight.load(std::memory_order_relaxed) == 0;
+        if (now != calls || !idle) {
+            calls = now;
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= quietFor) {
+            return;
+        }
+        std::this_thread::sleep_for(step);
+    }
 }
 
 void Bridge::readCounters(vrel_MqttBridge_Counters& counters) const noexcept {

@@ -44,6 +44,7 @@ public:
 
 private:
     void removeLocalSubscriber() noexcept;
+    void awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept;
 
     LibraryUse library;
     Shared shared;

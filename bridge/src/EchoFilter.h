@@ -58,10 +58,6 @@ private:
     mutable std::mutex mutex;  // guards everything below; held only for a lookup or an update
     std::deque<Entry> entries;
     std::size_t bytes = 0;
-    std::uint64_t forgotten = 0;
-    std::uint64_t nextNumber = 0;
-    int suspects = 0;               // messages in a row that matched a later import
-    std::uint64_t lastSuspect = 0;  // the number of the import the last one matched
 };
 
 }  // namespace vrel::MqttBridge

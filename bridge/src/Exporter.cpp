@@ -28,6 +28,7 @@ bool coveredByAny(std::string_view topic, const std::vector<std::string>& prefix
 
 void exportLocalMessage(void* userData, const char* topicText, const char* data1, const char* data2) noexcept {
     auto& shared = *static_cast<Shared*>(userData);
+    shared.exportCalls.fetch_add(1, std::memory_order_relaxed);
     if (deliveryThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
         deliveryThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "Payload.h"
 #include "TarnwellMessageBroker.h"
@@ -62,7 +63,7 @@ Session::Session(Shared& shared, const std::string& clientId)
     const Settings& s = shared.settings;
     client = mosquitto_new(clientId.c_str(), true, this);
     if (client == nullptr)
-        throw std::runtime_error(std::string("cannot create the MQTT client: ") + std::strerror(errno));
+        throw std::runtime_error("cannot create the MQTT client: " + std::generic_category().message(errno));
     try {
         check(mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5 is not available");
         check(mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1), "cannot set TCP_NODELAY");
@@ -145,6 +146,7 @@ void Session::loop() {
         if (draining && (nothingLeftToSend() || now >= drainDeadline)) return;
         if (!socketOpen && now >= nextAttempt) attemptConnection(now);
         if (ready) sendQueued();
+        shared.inFlight.store(pending.size() + outstanding, std::memory_order_relaxed);
         status.summarise(shared.counters, now, false);
         pollOnce(now);
     }
@@ -170,7 +172,7 @@ void Session::attemptConnection(Clock::time_point now) {
 
 std::string Session::connectFailure(int reason, int error) const {
     std::string text = "cannot connect to " + hostAndPort(shared.settings) + ": " +
-                       (reason == MOSQ_ERR_ERRNO ? std::strerror(error) : reasonText(reason));
+                       (reason == MOSQ_ERR_ERRNO ? std::generic_category().message(error) : reasonText(reason));
     if (!lastLibraryError.empty()) {
         text += " (" + lastLibraryError + ")";
     } else if (shared.settings.tls && (reason == MOSQ_ERR_PROTOCOL || error == EPROTO)) {

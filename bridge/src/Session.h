@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <mosquitto.h>
+
 #include "Backoff.h"
 #include "ExportQueue.h"
 #include "Shared.h"
 #include "StatusReporter.h"
-
-struct mosquitto;
-struct mosquitto_message;
-typedef struct mqtt5__property mosquitto_property;
 
 namespace vrel::MqttBridge {
 

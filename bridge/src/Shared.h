@@ -4,6 +4,9 @@
 // have stopped using it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "Counters.h"
 #include "EchoFilter.h"
 #include "ExportQueue.h"
@@ -28,6 +31,11 @@ struct Shared {
     EchoFilter echo;
     Counters counters;
     WakePipe wake;
+    // Export callbacks so far (relaxed: stop only watches it change), and
+    // what the network thread has taken but not finished (relaxed: a
+    // reading for stop, updated once per pass of its loop).
+    std::atomic<std::uint64_t> exportCalls{0};
+    std::atomic<std::size_t> inFlight{0};
 };
 
 }  // namespace vrel::MqttBridge

@@ -256,14 +256,9 @@ TEST_F(OneProcess, StopDrainsWhatIsQueuedAndIsRefusedInsideALocalCallback) {
     tarnwell::publish("control", "", "");
     ASSERT_TRUE(eventually([&] { return refused != -1; }));
     EXPECT_EQ(refused.load(), vrel_MqttBridge_Ret_Refused);
-    std::atomic<bool> flushed{false};
-    tarnwell::Subscriber flush([&](std::string_view, std::string_view, std::string_view) { flushed = true; });
-    flush.subscribe("flush");
+    // Stop at once: what still waits in the local broker's queue reaches
+    // the bridge and goes out within the drain time.
     for (int i = 0; i < 2000; ++i) tarnwell::publish("data/stream", std::to_string(i), "");
-    // Stop drains the bridge's queue; what the local broker has not yet
-    // handed to the bridge is not the bridge's. So first let it get there.
-    tarnwell::publish("flush", "", "");
-    ASSERT_TRUE(eventually([&] { return flushed.load(); }));
     const Counters last = bridge->stop(10s);
     EXPECT_EQ(last.exported + last.droppedAtStop, 2000u);
     EXPECT_EQ(last.droppedAtStop, 0u) << "ten seconds are plenty on loopback";

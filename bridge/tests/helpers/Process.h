@@ -15,7 +15,7 @@ class Process {
 public:
     // Starts `argv[0]` (a path) with `argv`; standard output goes to a pipe
     // read by readLine, or to `outputFile` (with standard error) when one
-    // is given.
+    // is given; "-" leaves both as they are.
     explicit Process(const std::vector<std::string>& argv, const std::string& outputFile = "");
     // Ends it if it still runs: SIGTERM, then SIGKILL after a grace period.
     ~Process();
