@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -113,6 +115,28 @@ TEST_F(OneProcess, StartRefusesWhatCannotWorkAndStartsNothing) {
     EXPECT_NE(std::string(error).find("vrel_MessageBroker_init"), std::string::npos) << error;
     ASSERT_EQ(vrel_MessageBroker_init(), vrel_MessageBroker_Ret_Success);
     EXPECT_EQ(vrel_MqttBridge_stop(nullptr, 0, nullptr), vrel_MqttBridge_Ret_Refused);
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(OneProcess, TheBridgesThreadHasANameOfItsOwn) {
+    MosquittoBroker broker;
+    tarnwell::MqttBridge bridge(configFor(broker.url()));
+    ASSERT_TRUE(eventually([] {
+        const auto names = threadNames();
+        return std::count(names.begin(), names.end(), "Tarnwell/Bridge") == 1 &&
+               std::count(names.begin(), names.end(), "Tarnwell/MB") == 1 &&
+               std::count(names.begin(), names.end(), "Tarnwell/MB/S") == 1;
+    }));
 }
 
 TEST_F(OneProcess, ABridgeStartedBeforeTheBrokerSendsWhatWasQueuedOnceItComes) {

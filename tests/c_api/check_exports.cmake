@@ -1,4 +1,5 @@
-# Fails unless the shared library exports exactly the ten functions.
+# Fails unless a shared library exports exactly the functions it should:
+# the broker's ten, or those named in -DEXPECTED="a;b;c".
 #   ELF:  -DLIBRARY=<.so>  -DNM=<nm>            (the dynamic symbol table)
 #   DLL:  -DLIBRARY=<.dll> -DOBJDUMP=<objdump>  (the export table)
 set(found "")
@@ -24,13 +25,18 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not read the symbols of ${LIBRARY}")
 endif()
 list(SORT found)
-set(expected
-  vrel_MessageBroker_createSubscriber vrel_MessageBroker_destroySubscriber vrel_MessageBroker_init
-  vrel_MessageBroker_makeUUIDv4 vrel_MessageBroker_publish vrel_MessageBroker_setErrorHandler
-  vrel_MessageBroker_setExternalDiagnosticLogger vrel_MessageBroker_subscribe vrel_MessageBroker_terminate
-  vrel_MessageBroker_unsubscribe)
+if(EXPECTED)
+  set(expected ${EXPECTED})
+else()
+  set(expected
+    vrel_MessageBroker_createSubscriber vrel_MessageBroker_destroySubscriber vrel_MessageBroker_init
+    vrel_MessageBroker_makeUUIDv4 vrel_MessageBroker_publish vrel_MessageBroker_setErrorHandler
+    vrel_MessageBroker_setExternalDiagnosticLogger vrel_MessageBroker_subscribe vrel_MessageBroker_terminate
+    vrel_MessageBroker_unsubscribe)
+endif()
 list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ.\nexpected: ${expected}\nfound:    ${found}")
 endif()
-message(STATUS "exactly the ten functions are exported")
+list(LENGTH expected count)
+message(STATUS "exactly the ${count} functions are exported")

@@ -24,6 +24,19 @@ cmake -S "$here/cmake_consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$
 cmake --build "$work/cmake_consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/cmake_consumer/consumer"
 
+# The MQTT bridge, when it was built: its own SONAME, the package's target
+# and its pkg-config file.
+if [ -f "$libdir/libTarnwellMqttBridge.so.1.0.0" ]; then
+  soname=$(objdump -p "$libdir/libTarnwellMqttBridge.so.1.0.0" | awk '/SONAME/ {print $2}')
+  [ "$soname" = "libTarnwellMqttBridge.so.1" ] || { echo "bridge SONAME is '$soname'"; exit 1; }
+  test -x "$work/cmake_consumer/bridge_consumer" || { echo "no bridge target in the package"; exit 1; }
+  LD_LIBRARY_PATH="$libdir" "$work/cmake_consumer/bridge_consumer"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -Werror "$here/cmake_consumer/bridge.c" -o "$work/pkgconfig_bridge" \
+     $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs TarnwellMqttBridge)
+  LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_bridge"
+fi
+
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$here/pkgconfig_consumer/main.c" -o "$work/pkgconfig_consumer" \
