@@ -23,7 +23,7 @@ std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitio
         const int reps = workload.repetitions > 0 ? workload.repetitions : repetitions;
         for (int rep = 0; rep < reps; ++rep) {
             result.ours.push_back(workload.ours());
-            if (workload.zmq) result.zmq.push_back(workload.zmq());
+            if (workload.peer) result.peer.push_back(workload.peer());
         }
         std::fprintf(stderr, "  %-22s done\n", workload.name.c_str());
         results.push_back(std::move(result));
@@ -31,18 +31,18 @@ std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitio
     return results;
 }
 
-void printTable(const std::vector<Result>& results) {
-    std::printf("\n| workload | unit | ours (median) | ZeroMQ (median) | ours / ZeroMQ |\n");
+void printTable(const std::vector<Result>& results, const std::string& peer) {
+    std::printf("\n| workload | unit | ours (median) | %s (median) | ours / %s |\n", peer.c_str(), peer.c_str());
     std::printf("|---|---|---:|---:|---:|\n");
     for (const Result& r : results) {
         const double ours = median(r.ours);
-        if (r.zmq.empty()) {
+        if (r.peer.empty()) {
             std::printf("| %s | %s | %.4g | – | – |\n", r.name.c_str(), r.unit.c_str(), ours);
             continue;
         }
-        const double zmq = median(r.zmq);
-        std::printf("| %s | %s | %.4g | %.4g | %.2f× (%s is better) |\n", r.name.c_str(), r.unit.c_str(), ours, zmq,
-                    zmq != 0 ? ours / zmq : 0.0, r.higherIsBetter ? "higher" : "lower");
+        const double other = median(r.peer);
+        std::printf("| %s | %s | %.4g | %.4g | %.2f× (%s is better) |\n", r.name.c_str(), r.unit.c_str(), ours, other,
+                    other != 0 ? ours / other : 0.0, r.higherIsBetter ? "higher" : "lower");
     }
     std::fflush(stdout);
 }
@@ -55,20 +55,21 @@ void writeList(std::ostream& out, const std::vector<double>& values) {
 }
 }  // namespace
 
-void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings) {
+void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings,
+               const std::string& peer) {
     std::ofstream out(path);
     out << "{\n  \"messages\": " << settings.messages << ",\n  \"repetitions\": " << settings.repetitions
-        << ",\n  \"workloads\": [\n";
+        << ",\n  \"peer\": \"" << peer << "\",\n  \"workloads\": [\n";
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Result& r = results[i];
         out << "    {\"name\": \"" << r.name << "\", \"unit\": \"" << r.unit
             << "\", \"higher_is_better\": " << (r.higherIsBetter ? "true" : "false") << ", \"ours\": ";
         writeList(out, r.ours);
-        out << ", \"zeromq\": ";
-        writeList(out, r.zmq);
+        out << ", \"peer\": ";
+        writeList(out, r.peer);
         out << ", \"ours_median\": " << median(r.ours);
-        if (!r.zmq.empty())
-            out << ", \"zeromq_median\": " << median(r.zmq) << ", \"ratio\": " << median(r.ours) / median(r.zmq);
+        if (!r.peer.empty())
+            out << ", \"peer_median\": " << median(r.peer) << ", \"ratio\": " << median(r.ours) / median(r.peer);
         out << '}' << (i + 1 < results.size() ? "," : "") << '\n';
     }
     out << "  ]\n}\n";

@@ -1,6 +1,7 @@
 // A small harness for the threaded workloads: each runs on this library and
-// on ZeroMQ's inproc PUB/SUB, alternately, several times; medians and ratios
-// are printed and every figure is written as JSON.
+// on a peer doing the same work (ZeroMQ's inproc PUB/SUB, or a plain MQTT
+// client pair for the bridge), alternately, several times; medians and
+// ratios are printed and every figure is written as JSON.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,8 @@ struct Workload {
     std::string unit;
     bool higherIsBetter;
     std::function<double()> ours;
-    std::function<double()> zmq;  // empty: no ZeroMQ counterpart
-    int repetitions = 0;          // 0: the run's default
+    std::function<double()> peer;  // the same work on the peer; empty: none
+    int repetitions = 0;           // 0: the run's default
 };
 
 struct Result {
@@ -37,16 +38,18 @@ struct Result {
     std::string unit;
     bool higherIsBetter;
     std::vector<double> ours;
-    std::vector<double> zmq;
+    std::vector<double> peer;
 };
 
 double median(std::vector<double> values);
 
-// Runs each workload `repetitions` times, ours and ZeroMQ alternating.
+// Runs each workload `repetitions` times, ours and the peer alternating.
 std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitions);
 
-void printTable(const std::vector<Result>& results);
-void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings);
+// A Markdown table of medians and ratios against the peer named `peer`.
+void printTable(const std::vector<Result>& results, const std::string& peer = "ZeroMQ");
+void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings,
+               const std::string& peer = "ZeroMQ");
 
 using Clock = std::chrono::steady_clock;
 inline double secondsSince(Clock::time_point start) {
