@@ -344,17 +344,25 @@ int main(int argc, char** argv) {
     std::vector<tmbbench::Workload> workloads;
     for (const int qos : {0, 1}) {
         const std::string q = "_qos" + std::to_string(qos);
-        workloads.push_back({"throughput" + q, "msg/s", true,
-                             [&, qos] { return runPair(broker, "bridge", qos, throughputMessages, 0).throughput; },
-                             [&, qos] { return runPair(broker, "plain", qos, throughputMessages, 0).throughput; }});
-        workloads.push_back({"latency_p50" + q, "ns", false,
-                             [&, qos] { return runPair(broker, "bridge", qos, latencyMessages, latencyRate).p50; },
-                             [&, qos] { return runPair(broker, "plain", qos, latencyMessages, latencyRate).p50; }});
+        workloads.push_back(
+            {"throughput" + q,
+             "msg/s",
+             true,
+             {{"bridge", [&, qos] { return runPair(broker, "bridge", qos, throughputMessages, 0).throughput; }},
+              {"plain", [&, qos] { return runPair(broker, "plain", qos, throughputMessages, 0).throughput; }}}});
+        workloads.push_back(
+            {"latency_p50" + q,
+             "ns",
+             false,
+             {{"bridge", [&, qos] { return runPair(broker, "bridge", qos, latencyMessages, latencyRate).p50; }},
+              {"plain", [&, qos] { return runPair(broker, "plain", qos, latencyMessages, latencyRate).p50; }}}});
     }
-    workloads.push_back({"export_cost_on_delivery_thread", "ns/message", false,
-                         [&] { return exportCostNanoseconds(broker, throughputMessages); }, nullptr});
+    workloads.push_back({"export_cost_on_delivery_thread", "ns/message", false, {{"bridge", [&] {
+                                                                                      return exportCostNanoseconds(
+                                                                                          broker, throughputMessages);
+                                                                                  }}}});
     const auto results = tmbbench::runAll(workloads, repetitions);
-    tmbbench::printTable(results, "plain libmosquitto");
+    tmbbench::printTable(results);
     std::printf(
         "\nlatency at %.0f msg/s, send to arrival in the far process; export cost: the local delivery "
         "thread's processor time per message with the bridge subscribed, minus without.\n",
@@ -362,6 +370,6 @@ int main(int argc, char** argv) {
     tmbbench::Settings settings;
     settings.messages = throughputMessages;
     settings.repetitions = repetitions;
-    tmbbench::writeJson(results, json, settings);
+    tmbbench::writeJson(results, {}, json, settings);
     return 0;
 }

@@ -20,60 +20,124 @@ std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitio
     std::vector<Result> results;
     for (const Workload& workload : workloads) {
         Result result{workload.name, workload.unit, workload.higherIsBetter, {}, {}};
+        for (const Contender& c : workload.contenders) result.contenders.push_back(c.name);
+        result.values.resize(workload.contenders.size());
         const int reps = workload.repetitions > 0 ? workload.repetitions : repetitions;
         for (int rep = 0; rep < reps; ++rep) {
-            result.ours.push_back(workload.ours());
-            if (workload.peer) result.peer.push_back(workload.peer());
+            for (std::size_t i = 0; i < workload.contenders.size(); ++i) {
+                result.values[i].push_back(workload.contenders[i].run());
+            }
         }
-        std::fprintf(stderr, "  %-22s done\n", workload.name.c_str());
+        std::fprintf(stderr, "  %-28s done\n", workload.name.c_str());
         results.push_back(std::move(result));
     }
     return results;
 }
 
-void printTable(const std::vector<Result>& results, const std::string& peer) {
-    std::printf("\n| workload | unit | ours (median) | %s (median) | ours / %s |\n", peer.c_str(), peer.c_str());
-    std::printf("|---|---|---:|---:|---:|\n");
+void printTable(const std::vector<Result>& results) {
+    std::printf("\n| workload | unit | ours (median) | contenders: median (ours / it) |\n");
+    std::printf("|---|---|---:|---|\n");
     for (const Result& r : results) {
-        const double ours = median(r.ours);
-        if (r.peer.empty()) {
-            std::printf("| %s | %s | %.4g | – | – |\n", r.name.c_str(), r.unit.c_str(), ours);
-            continue;
+        const double ours = median(r.values[0]);
+        std::printf("| %s | %s | %.4g |", r.name.c_str(), r.unit.c_str(), ours);
+        for (std::size_t i = 1; i < r.contenders.size(); ++i) {
+            const double other = median(r.values[i]);
+            std::printf(" %s %.4g (%.2f×)%s", r.contenders[i].c_str(), other, other != 0 ? ours / other : 0.0,
+                        i + 1 < r.contenders.size() ? "," : "");
         }
-        const double other = median(r.peer);
-        std::printf("| %s | %s | %.4g | %.4g | %.2f× (%s is better) |\n", r.name.c_str(), r.unit.c_str(), ours, other,
-                    other != 0 ? ours / other : 0.0, r.higherIsBetter ? "higher" : "lower");
+        std::printf(" |\n");
+    }
+    std::printf("\nRatios are ours / contender; %s.\n", "higher is better for msg/s, lower for ns, bytes and ms");
+    std::fflush(stdout);
+}
+
+void printCurves(const std::vector<Curve>& curves) {
+    for (const Curve& curve : curves) {
+        std::printf("\n%s (%s, by %s):\n", curve.name.c_str(), curve.unit.c_str(), curve.xLabel.c_str());
+        for (const Series& series : curve.series) {
+            std::printf("  %-24s", series.name.c_str());
+            for (const auto& [x, y] : series.points) std::printf("  %g: %.4g", x, y);
+            std::printf("\n");
+        }
     }
     std::fflush(stdout);
 }
 
 namespace {
+
 void writeList(std::ostream& out, const std::vector<double>& values) {
     out << '[';
     for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
     out << ']';
 }
+
+std::string stemOf(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
 }  // namespace
 
-void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings,
-               const std::string& peer) {
+void writeJson(const std::vector<Result>& results, const std::vector<Curve>& curves, const std::string& path,
+               const Settings& settings) {
     std::ofstream out(path);
     out << "{\n  \"messages\": " << settings.messages << ",\n  \"repetitions\": " << settings.repetitions
-        << ",\n  \"peer\": \"" << peer << "\",\n  \"workloads\": [\n";
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const Result& r = results[i];
+        << ",\n  \"workloads\": [\n";
+    for (std::size_t w = 0; w < results.size(); ++w) {
+        const Result& r = results[w];
         out << "    {\"name\": \"" << r.name << "\", \"unit\": \"" << r.unit
-            << "\", \"higher_is_better\": " << (r.higherIsBetter ? "true" : "false") << ", \"ours\": ";
-        writeList(out, r.ours);
-        out << ", \"peer\": ";
-        writeList(out, r.peer);
-        out << ", \"ours_median\": " << median(r.ours);
-        if (!r.peer.empty())
-            out << ", \"peer_median\": " << median(r.peer) << ", \"ratio\": " << median(r.ours) / median(r.peer);
-        out << '}' << (i + 1 < results.size() ? "," : "") << '\n';
+            << "\", \"higher_is_better\": " << (r.higherIsBetter ? "true" : "false") << ", \"contenders\": [";
+        for (std::size_t i = 0; i < r.contenders.size(); ++i) {
+            out << (i ? ", " : "") << "{\"name\": \"" << r.contenders[i] << "\", \"values\": ";
+            writeList(out, r.values[i]);
+            out << ", \"median\": " << median(r.values[i]);
+            if (i > 0 && median(r.values[i]) != 0)
+                out << ", \"ours_over_it\": " << median(r.values[0]) / median(r.values[i]);
+            out << '}';
+        }
+        out << "]}" << (w + 1 < results.size() ? "," : "") << '\n';
+    }
+    out << "  ],\n  \"curves\": [\n";
+    for (std::size_t c = 0; c < curves.size(); ++c) {
+        const Curve& curve = curves[c];
+        out << "    {\"name\": \"" << curve.name << "\", \"x\": \"" << curve.xLabel << "\", \"unit\": \"" << curve.unit
+            << "\", \"series\": [";
+        for (std::size_t s = 0; s < curve.series.size(); ++s) {
+            out << (s ? ", " : "") << "{\"name\": \"" << curve.series[s].name << "\", \"points\": [";
+            for (std::size_t p = 0; p < curve.series[s].points.size(); ++p) {
+                out << (p ? ", " : "") << '[' << curve.series[s].points[p].first << ", "
+                    << curve.series[s].points[p].second << ']';
+            }
+            out << "]}";
+        }
+        out << "]}" << (c + 1 < curves.size() ? "," : "") << '\n';
     }
     out << "  ]\n}\n";
-    std::fprintf(stderr, "figures written to %s\n", path.c_str());
+
+    // For gnuplot: a block per series ("index" in gnuplot), and the
+    // comparison as rows of workload, then each contender's ratio.
+    const std::string stem = stemOf(path);
+    for (const Curve& curve : curves) {
+        std::ofstream data(stem + "-" + curve.name + ".dat");
+        for (const Series& series : curve.series) {
+            data << "# " << series.name << '\n';
+            for (const auto& [x, y] : series.points) data << x << ' ' << y << '\n';
+            data << "\n\n";
+        }
+    }
+    std::ofstream comparison(stem + "-comparison.dat");
+    for (const Result& r : results) {
+        if (r.contenders.size() < 2) continue;
+        const double ours = median(r.values[0]);
+        for (std::size_t i = 1; i < r.contenders.size(); ++i) {
+            const double other = median(r.values[i]);
+            if (other == 0 || ours == 0) continue;
+            // Speed-up of ours over the contender, whichever way is better.
+            const double advantage = r.higherIsBetter ? ours / other : other / ours;
+            comparison << r.name << ' ' << r.contenders[i] << ' ' << advantage << '\n';
+        }
+    }
+    std::fprintf(stderr, "figures written to %s (and %s-*.dat)\n", path.c_str(), stem.c_str());
 }
 
 void sendPaced(long messages, double rate, const std::function<void(const char* stamp)>& send) {

@@ -1,13 +1,15 @@
-// A small harness for the threaded workloads: each runs on this library and
-// on a peer doing the same work (ZeroMQ's inproc PUB/SUB, or a plain MQTT
-// client pair for the bridge), alternately, several times; medians and
-// ratios are printed and every figure is written as JSON.
+// A small harness for the benchmarks: each workload runs on this library and
+// on its contenders doing the same work (ZeroMQ's inproc PUB/SUB, hand-made
+// queues, a plain MQTT client pair for the bridge), alternately, several
+// times; medians and ratios are printed, and every figure, with the scaling
+// curves, is written as JSON and as data files for gnuplot.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tmbbench {
@@ -24,32 +26,52 @@ inline const char* const data1 = "temperature-0001";  // 16 bytes
 inline const char* const data2 = "21.5-celsius-abc";  // 16 bytes
 inline const char* const subscription = "sensors";
 
+struct Contender {
+    std::string name;
+    std::function<double()> run;
+};
+
+// contenders[0] is this library; the ratios are it over each other one.
 struct Workload {
     std::string name;
     std::string unit;
     bool higherIsBetter;
-    std::function<double()> ours;
-    std::function<double()> peer;  // the same work on the peer; empty: none
-    int repetitions = 0;           // 0: the run's default
+    std::vector<Contender> contenders;
+    int repetitions = 0;  // 0: the run's default
 };
 
 struct Result {
     std::string name;
     std::string unit;
     bool higherIsBetter;
-    std::vector<double> ours;
-    std::vector<double> peer;
+    std::vector<std::string> contenders;
+    std::vector<std::vector<double>> values;  // per contender, per repetition
+};
+
+// A scaling curve: one or more series of (x, median y) points.
+struct Series {
+    std::string name;
+    std::vector<std::pair<double, double>> points;
+};
+struct Curve {
+    std::string name;
+    std::string xLabel;
+    std::string unit;
+    std::vector<Series> series;
 };
 
 double median(std::vector<double> values);
 
-// Runs each workload `repetitions` times, ours and the peer alternating.
+// Runs each workload `repetitions` times, the contenders alternating.
 std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitions);
 
-// A Markdown table of medians and ratios against the peer named `peer`.
-void printTable(const std::vector<Result>& results, const std::string& peer = "ZeroMQ");
-void writeJson(const std::vector<Result>& results, const std::string& path, const Settings& settings,
-               const std::string& peer = "ZeroMQ");
+// A Markdown table: each contender's median, and this library's ratio to it.
+void printTable(const std::vector<Result>& results);
+void printCurves(const std::vector<Curve>& curves);
+// The JSON file, and beside it one gnuplot data file per curve and one for
+// the comparison ("<stem>-<name>.dat").
+void writeJson(const std::vector<Result>& results, const std::vector<Curve>& curves, const std::string& path,
+               const Settings& settings);
 
 using Clock = std::chrono::steady_clock;
 inline double secondsSince(Clock::time_point start) {

@@ -1,41 +1,18 @@
-// The workloads on this library, through its C interface.
+// The workloads on this library, as a host uses it: through its C interface,
+// linked against the shared library.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "Consumer.h"
 #include "TarnwellMessageBroker.h"
 #include "Workloads.h"
 
 namespace tmbbench::ours {
 namespace {
-
-// Counts deliveries on the delivery thread and signals the last one.
-struct Counter {
-    long count = 0;  // touched only by the delivery thread
-    long target = 0;
-    Clock::time_point end;
-    std::atomic<bool> done{false};
-    std::atomic<bool>* holdUntil = nullptr;  // the first callback waits for this
-
-    static void callback(void* userData, const char*, const char*, const char*) {
-        auto* self = static_cast<Counter*>(userData);
-        if (self->holdUntil != nullptr) {
-            while (!self->holdUntil->load()) self->holdUntil->wait(false);
-            self->holdUntil = nullptr;
-            return;  // the hold message does not count
-        }
-        if (++self->count == self->target) {
-            self->end = Clock::now();
-            self->done = true;
-            self->done.notify_one();
-        }
-    }
-    void waitDone() {
-        while (!done.load()) done.wait(false);
-    }
-};
 
 void check(vrel_MessageBroker_Ret result, const char* what) {
     if (result != vrel_MessageBroker_Ret_Success) fail(std::string(what) + " failed");
@@ -44,9 +21,9 @@ void check(vrel_MessageBroker_Ret result, const char* what) {
 void start() { check(vrel_MessageBroker_init(), "init"); }
 void stop() { check(vrel_MessageBroker_terminate(), "terminate"); }
 
-vrel_MessageBroker_Subscriber subscribe(Counter& counter, const char* to) {
+vrel_MessageBroker_Subscriber subscribe(void* userData, Callback callback, const char* to) {
     vrel_MessageBroker_Subscriber s{};
-    check(vrel_MessageBroker_createSubscriber(&s, Counter::callback, &counter), "createSubscriber");
+    check(vrel_MessageBroker_createSubscriber(&s, callback, userData), "createSubscriber");
     check(vrel_MessageBroker_subscribe(&s, to), "subscribe");
     return s;
 }
@@ -60,8 +37,8 @@ void publishMany(long count) {
 double stream(long messages, int publishers) {
     start();
     Counter counter;
-    counter.target = messages;
-    subscribe(counter, subscription);
+    counter.target = messages / publishers * publishers;
+    subscribe(&counter, Counter::callback, subscription);
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
     for (int p = 0; p < publishers; ++p) threads.emplace_back([=] { publishMany(messages / publishers); });
@@ -69,16 +46,16 @@ double stream(long messages, int publishers) {
     counter.waitDone();
     const double seconds = std::chrono::duration<double>(counter.end - begin).count();
     stop();
-    return messages / seconds;
+    return static_cast<double>(counter.target) / seconds;
 }
 
-double drain(long messages) {
+Drained drain(long messages) {
     start();
     std::atomic<bool> release{false};
     Counter counter;
     counter.target = messages;
     counter.holdUntil = &release;
-    subscribe(counter, subscription);
+    subscribe(&counter, Counter::callback, subscription);
     publishMany(messages + 1);  // the first one holds the delivery thread
     const auto begin = Clock::now();
     release = true;
@@ -86,33 +63,47 @@ double drain(long messages) {
     counter.waitDone();
     const double seconds = std::chrono::duration<double>(counter.end - begin).count();
     stop();
-    return messages / seconds;
+    return {messages / seconds, counter.cpuNanoseconds / messages};
 }
 
-double fanout(long messages, int subscribers) {
+double fanout(long messages, int subscribers, bool distinctTopics) {
     start();
-    const char* levels[] = {"", "sensors", "sensors/a", "sensors/a/b"};
-    std::vector<Counter> counters(subscribers);
+    // One topic: every subscriber on "sensors", each message to all of them.
+    // Distinct topics: subscriber i alone on "sensors/i", the messages going
+    // round them, so each reaches one subscriber of a table of `subscribers`.
+    std::vector<Counter> counters(static_cast<std::size_t>(subscribers));
+    std::vector<std::string> topics;
     for (int i = 0; i < subscribers; ++i) {
-        counters[i].target = messages;
-        subscribe(counters[i], levels[i % 4]);
+        const std::string own = std::string(subscription) + "/" + std::to_string(i);
+        topics.push_back(own);
+        counters[static_cast<std::size_t>(i)].target = distinctTopics ? messages / subscribers : messages;
+        subscribe(&counters[static_cast<std::size_t>(i)], Counter::callback,
+                  distinctTopics ? own.c_str() : subscription);
     }
+    const long published = distinctTopics ? messages / subscribers * subscribers : messages;
     const auto begin = Clock::now();
-    publishMany(messages);
+    for (long i = 0; i < published; ++i) {
+        const char* to = distinctTopics ? topics[static_cast<std::size_t>(i % subscribers)].c_str() : topic;
+        check(vrel_MessageBroker_publish(to, data1, data2), "publish");
+    }
     Clock::time_point last = begin;
     for (Counter& c : counters) {
+        if (c.target == 0) continue;
         c.waitDone();
         last = std::max(last, c.end);
     }
     stop();
-    return messages / std::chrono::duration<double>(last - begin).count();
+    // Nanoseconds per callback, all callbacks of the run.
+    const double callbacks =
+        distinctTopics ? static_cast<double>(published) : static_cast<double>(published) * subscribers;
+    return std::chrono::duration<double, std::nano>(last - begin).count() / callbacks;
 }
 
 double publishCost(long messages) {
     start();
     Counter counter;
     counter.target = messages;
-    subscribe(counter, subscription);
+    subscribe(&counter, Counter::callback, subscription);
     const auto begin = Clock::now();
     publishMany(messages);
     const double seconds = secondsSince(begin);
@@ -121,34 +112,15 @@ double publishCost(long messages) {
     return seconds * 1e9 / messages;
 }
 
-namespace {
-struct LatencyProbe {
-    std::vector<double> samples;
-    long target = 0;
-    std::atomic<bool> done{false};
-    static void callback(void* userData, const char*, const char* sent, const char*) {
-        auto* self = static_cast<LatencyProbe*>(userData);
-        const std::int64_t now = nowNanoseconds();
-        self->samples.push_back(static_cast<double>(now - std::strtoll(sent, nullptr, 16)));
-        if (static_cast<long>(self->samples.size()) == self->target) {
-            self->done = true;
-            self->done.notify_one();
-        }
-    }
-};
-}  // namespace
-
 std::vector<double> latency(long messages, double rate) {
     start();
     LatencyProbe probe;
     probe.target = messages;
     probe.samples.reserve(messages);
-    vrel_MessageBroker_Subscriber s{};
-    check(vrel_MessageBroker_createSubscriber(&s, LatencyProbe::callback, &probe), "createSubscriber");
-    check(vrel_MessageBroker_subscribe(&s, subscription), "subscribe");
+    subscribe(&probe, LatencyProbe::callback, subscription);
     sendPaced(messages, rate,
               [](const char* stamp) { check(vrel_MessageBroker_publish(topic, stamp, data2), "publish"); });
-    while (!probe.done.load()) probe.done.wait(false);
+    probe.waitDone();
     stop();
     std::sort(probe.samples.begin(), probe.samples.end());
     return probe.samples;
@@ -160,7 +132,7 @@ double bytesPerQueuedMessage(long messages) {
     Counter counter;
     counter.target = messages;
     counter.holdUntil = &release;
-    subscribe(counter, subscription);
+    subscribe(&counter, Counter::callback, subscription);
     check(vrel_MessageBroker_publish(topic, data1, data2), "publish");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the hold message is in hand
     const long before = heapBytesInUse();
@@ -173,16 +145,16 @@ double bytesPerQueuedMessage(long messages) {
     return static_cast<double>(after - before) / messages;
 }
 
-double bytesPerSubscription(long subscriptions) {
+double bytesPerSubscription(long subscriptions, int minDepth, int maxDepth) {
     start();
-    const std::vector<std::string> topics = subscriptionTopics(subscriptions);
+    const std::vector<std::string> topics = topicsOfDepth(subscriptions, minDepth, maxDepth, 1);
     Counter counter;
     // Ten subscriptions per subscriber.
     const long before = heapBytesInUse();
     vrel_MessageBroker_Subscriber s{};
     for (long i = 0; i < subscriptions; ++i) {
         if (i % 10 == 0) check(vrel_MessageBroker_createSubscriber(&s, Counter::callback, &counter), "create");
-        check(vrel_MessageBroker_subscribe(&s, topics[i].c_str()), "subscribe");
+        check(vrel_MessageBroker_subscribe(&s, topics[static_cast<std::size_t>(i)].c_str()), "subscribe");
     }
     const long after = heapBytesInUse();
     stop();

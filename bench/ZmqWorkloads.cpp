@@ -1,6 +1,7 @@
-// The same workloads on ZeroMQ: inproc PUB/SUB, one three-frame message per
-// publish, a prefix subscription, unlimited high-water marks so that nothing
-// is dropped (the counts are checked).
+// The same workloads on ZeroMQ: inproc PUB/SUB, one message per publish
+// (three frames, or one frame "topic\0data1\0data2", which the prefix filter
+// still matches), a prefix subscription, unlimited high-water marks so that
+// nothing is dropped (the counts are checked).
 #include <zmq.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Consumer.h"
 #include "Workloads.h"
 
 namespace tmbbench::zmq {
@@ -37,18 +39,44 @@ void* makeSocket(void* context, int type) {
     return socket;
 }
 
+int frames = 3;
+
 void sendMessage(void* pub, const char* first, const char* second, const char* third) {
+    if (frames == 1) {
+        // The bytes copied into one frame, as a careful user would.
+        char buffer[128];
+        const std::size_t a = std::strlen(first);
+        const std::size_t b = std::strlen(second);
+        const std::size_t c = std::strlen(third);
+        std::memcpy(buffer, first, a + 1);
+        std::memcpy(buffer + a + 1, second, b + 1);
+        std::memcpy(buffer + a + b + 2, third, c);
+        check(zmq_send(pub, buffer, a + b + c + 2, 0), "send");
+        return;
+    }
     check(zmq_send(pub, first, std::strlen(first), ZMQ_SNDMORE), "send");
     check(zmq_send(pub, second, std::strlen(second), ZMQ_SNDMORE), "send");
     check(zmq_send(pub, third, std::strlen(third), 0), "send");
 }
 
-// Receives one three-frame message; returns frame 2 in `second` and the first
-// byte of frame 3 in `third`.
+// Receives one message; returns its second part in `second` and the first
+// byte of its third part in `third`.
 void receiveMessage(void* sub, char (&second)[64], std::size_t& secondLength, char& third) {
-    char buffer[64];
+    char buffer[128];
     int more = 0;
     std::size_t size = sizeof more;
+    if (frames == 1) {
+        const int length = zmq_recv(sub, buffer, sizeof buffer, 0);
+        check(length, "recv");
+        const char* a = static_cast<const char*>(std::memchr(buffer, '\0', static_cast<std::size_t>(length)));
+        const char* b =
+            a == nullptr ? nullptr : static_cast<const char*>(std::memchr(a + 1, '\0', buffer + length - (a + 1)));
+        if (b == nullptr) fail("malformed one-frame message");
+        secondLength = static_cast<std::size_t>(b - (a + 1));
+        std::memcpy(second, a + 1, secondLength);
+        third = b + 1 < buffer + length ? b[1] : '\0';
+        return;
+    }
     check(zmq_recv(sub, buffer, sizeof buffer, 0), "recv");
     const int length = zmq_recv(sub, second, sizeof second - 1, 0);
     check(length, "recv");
@@ -73,6 +101,8 @@ struct Receiver {
     std::atomic<unsigned> warmed{0};  // bit p: publisher p has been heard
     std::atomic<bool>* holdUntil = nullptr;
     Clock::time_point end;
+    double cpuStart = 0;
+    double cpuNanoseconds = 0;  // from the release to the last message
     std::vector<double>* latencies = nullptr;
     std::thread thread;
 
@@ -96,6 +126,7 @@ struct Receiver {
                 if (holdUntil != nullptr) {
                     while (!holdUntil->load()) holdUntil->wait(false);
                     holdUntil = nullptr;
+                    cpuStart = Counter::threadCpuNanoseconds();
                     continue;  // the hold message does not count
                 }
                 if (latencies != nullptr) {
@@ -105,6 +136,7 @@ struct Receiver {
                 ++count;
             }
             end = Clock::now();
+            cpuNanoseconds = Counter::threadCpuNanoseconds() - cpuStart;
         });
     }
     void join() {
@@ -151,7 +183,9 @@ double stream(long messages, int publishers) {
     return messages / std::chrono::duration<double>(receiver.end - begin).count();
 }
 
-double drain(long messages) {
+void setFrames(int count) { frames = count; }
+
+Drained drain(long messages) {
     Context context;
     std::atomic<bool> release{false};
     void* pub = makeSocket(context.handle, ZMQ_PUB);
@@ -166,7 +200,7 @@ double drain(long messages) {
     release.notify_all();
     receiver.join();
     zmq_close(pub);
-    return messages / std::chrono::duration<double>(receiver.end - begin).count();
+    return {messages / std::chrono::duration<double>(receiver.end - begin).count(), receiver.cpuNanoseconds / messages};
 }
 
 double fanout(long messages, int subscribers) {

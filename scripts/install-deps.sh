@@ -14,7 +14,7 @@ packages=(cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev
           libmosquitto-dev mosquitto mosquitto-clients openssl)
 for extra in "$@"; do
   case "$extra" in
-    bench)   packages+=(libzmq3-dev libbenchmark-dev) ;;
+    bench)   packages+=(libzmq3-dev libconcurrentqueue-dev gnuplot-nox) ;;
     windows) packages+=(g++-mingw-w64-x86-64 googletest wine wine64) ;;
     *) echo "install-deps.sh: unknown group '$extra'" >&2; exit 2 ;;
   esac
