@@ -3,11 +3,12 @@
 #include "support/DiagnosticLog.h"
 #include "support/LibraryThread.h"
 #include "support/ThreadName.h"
+#include "support/platform/CoarseClock.h"
 
 namespace vrel::MessageBroker {
 namespace {
 
-constexpr std::chrono::milliseconds warningPeriod{100};
+constexpr std::int64_t warningPeriod = 100'000'000;  // nanoseconds
 constexpr const char* warningLine = "WARNING: Callbacks are taking longer than 100ms\n";
 
 bool running(std::uint64_t state) noexcept { return (state & 1) != 0; }
@@ -28,7 +29,7 @@ void Supervisor::deliveryStarted() noexcept {
     // with the watchdog's acquire load of it in run(); a watchdog that reads
     // this stamp then also sees the previous delivery's `state` store, and
     // so finds that `state` moved on from the delivery it read.
-    startedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    startedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_release);
     // seq_cst: paired with the watchdog's store to `idle` followed by its
     // load of `state` in waitWhileIdle. Of the two store-then-load pairs,
     // one sees the other's store: either the watchdog finds a delivery
@@ -45,7 +46,7 @@ void Supervisor::deliveryFinished() noexcept {
     // the end, from which the watchdog counts the warnings still due.
     state.store(finished + 1, std::memory_order_seq_cst);
     if (timing.load(std::memory_order_seq_cst) == finished) {
-        endedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        endedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_relaxed);
         endedState.store(finished, std::memory_order_release);  // publishes endedAt
     }
 }
@@ -70,14 +71,14 @@ void Supervisor::run() noexcept {
         try {
             const std::uint64_t observed = state.load(std::memory_order_acquire);
             if (!running(observed)) {
-                waitWhileIdle();
+                waitWhileIdle(observed);
                 continue;
             }
             // The start of the delivery `observed` names: if the delivery
             // thread moved on while the stamp was read, read again.
-            const Clock::time_point start{Clock::duration(startedAt.load(std::memory_order_acquire))};
+            const std::int64_t start = startedAt.load(std::memory_order_acquire);
             if (state.load(std::memory_order_relaxed) != observed) continue;
-            timeDelivery(observed, start, Clock::now());
+            timeDelivery(observed, start, CoarseClock::nowNanoseconds());
         } catch (...) {
             // A wait the system refuses must not end the process; the
             // watchdog goes on.
@@ -85,16 +86,26 @@ void Supervisor::run() noexcept {
     }
 }
 
-void Supervisor::waitWhileIdle() {
+void Supervisor::waitWhileIdle(std::uint64_t observed) {
+    if (observed != lastSeen) {
+        // Deliveries came and went since the last look: look again in a
+        // period, unwoken.
+        lastSeen = observed;
+        sleepUntil(CoarseClock::nowNanoseconds() + warningPeriod);
+        return;
+    }
     WaitLock lock(mutex);
     idle.store(true, std::memory_order_seq_cst);  // see deliveryStarted
     while (!running(state.load(std::memory_order_seq_cst)) && !stopping()) wakeup.wait(lock.native());
     idle.store(false, std::memory_order_relaxed);
 }
 
-void Supervisor::timeDelivery(std::uint64_t observed, Clock::time_point start, Clock::time_point seenRunning) {
+void Supervisor::timeDelivery(std::uint64_t observed, std::int64_t start, std::int64_t seenRunning) {
+    // Stamps a tick apart may be a tick less than a tick apart: counting
+    // from a tick after the start stamp, no warning comes early.
+    start += clockResolution;
     timing.store(observed, std::memory_order_seq_cst);  // see deliveryFinished
-    long warned = 0;
+    std::int64_t warned = 0;
     for (bool firstLook = true;; firstLook = false) {
         // How far the delivery has got: to now while it runs, to its end
         // once it has finished. A delivery that finished before the
@@ -102,7 +113,7 @@ void Supervisor::timeDelivery(std::uint64_t observed, Clock::time_point start, C
         // first look can find it so: it ran at least until this thread saw
         // it running. Any later finish is stamped, the stamp following the
         // `state` store within a few instructions.
-        Clock::time_point reached = Clock::now();
+        std::int64_t reached = CoarseClock::nowNanoseconds();
         bool finished = false;
         if (state.load(std::memory_order_seq_cst) != observed) {
             finished = true;
@@ -111,11 +122,10 @@ void Supervisor::timeDelivery(std::uint64_t observed, Clock::time_point start, C
                 std::this_thread::yield();
                 stamped = endedState.load(std::memory_order_acquire) == observed;
             }
-            reached =
-                stamped ? Clock::time_point(Clock::duration(endedAt.load(std::memory_order_relaxed))) : seenRunning;
+            reached = stamped ? endedAt.load(std::memory_order_relaxed) : seenRunning;
         }
         // The logger is called with no lock held: it may call the library.
-        for (const long due = (reached - start) / warningPeriod; warned < due; ++warned) {
+        for (const std::int64_t due = (reached - start) / warningPeriod; warned < due; ++warned) {
             if (stopping()) return;
             logDiagnostic(warningLine);
         }
@@ -126,9 +136,12 @@ void Supervisor::timeDelivery(std::uint64_t observed, Clock::time_point start, C
 
 // Until the deadline or a stop. The delivery thread does not wake a timing
 // watchdog: at the deadline it finds out whether the delivery still runs.
-void Supervisor::sleepUntil(Clock::time_point deadline) {
+void Supervisor::sleepUntil(std::int64_t deadline) {
+    // The condition variable waits on the steady clock: the same span from now.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline - CoarseClock::nowNanoseconds());
     WaitLock lock(mutex);
-    while (!stopping() && Clock::now() < deadline) wakeup.wait_until(lock.native(), deadline);
+    while (!stopping() && std::chrono::steady_clock::now() < until) wakeup.wait_until(lock.native(), until);
 }
 
 }  // namespace vrel::MessageBroker

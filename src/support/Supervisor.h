@@ -5,21 +5,29 @@
 // interrupts.
 //
 // The delivery thread pays little per message: it stamps the delivery's
-// start and its state into atomics, and wakes the watchdog only when the
-// watchdog sleeps idle. The watchdog times the delivery from that stamp, so
-// its warnings do not drift; it calls the logger with no lock held, and a
-// logger that takes its time delays warnings but never loses one of the
-// delivery being timed: once the logger returns, the watchdog writes every
-// warning that fell due meanwhile, up to the delivery's end.
+// start (with a coarse clock, a few nanoseconds a read) and its state into
+// atomics, and wakes the watchdog only when the watchdog sleeps idle for
+// good. The watchdog times the delivery from that stamp, so its warnings do
+// not drift; it calls the logger with no lock held, and a logger that takes
+// its time delays warnings but never loses one of the delivery being timed:
+// once the logger returns, the watchdog writes every warning that fell due
+// meanwhile, up to the delivery's end.
+//
+// While deliveries come and go, the watchdog looks every 100 ms without
+// being woken: a delivery that began meanwhile is still timed from its
+// start, since a warning can only be due a full period after it. Only after
+// a whole period without any delivery does it sleep without a timeout,
+// which the next delivery ends by waking it. So a stream of short messages
+// never pays for a wake-up, and an idle broker uses no processor time.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
 
 #include "support/Mutex.h"
+#include "support/platform/CoarseClock.h"
 
 namespace vrel::MessageBroker {
 
@@ -40,15 +48,14 @@ public:
     void deliveryFinished() noexcept;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void run() noexcept;
-    // Sleeps until a delivery runs or a stop is requested.
-    void waitWhileIdle();
-    // Times the delivery in `observed` (odd) from its start; returns when it
-    // has ended, or on a stop.
-    void timeDelivery(std::uint64_t observed, Clock::time_point start, Clock::time_point seenRunning);
-    void sleepUntil(Clock::time_point deadline);
+    // Sleeps until a delivery runs or a stop is requested: a period at a
+    // time while deliveries were seen lately, without a timeout after that.
+    void waitWhileIdle(std::uint64_t observed);
+    // Times the delivery in `observed` (odd) from its start (CoarseClock
+    // nanoseconds); returns when it has ended, or on a stop.
+    void timeDelivery(std::uint64_t observed, std::int64_t start, std::int64_t seenRunning);
+    void sleepUntil(std::int64_t deadline);
     void wake() noexcept;
     bool stopping() const noexcept { return stopFlag.load(std::memory_order_seq_cst); }
 
@@ -56,14 +63,18 @@ private:
     // runs and 2n+2 once it has finished; `startedAt` is the start of the
     // delivery `state` names, read like the data of a sequence lock.
     std::atomic<std::uint64_t> state{0};
-    std::atomic<Clock::rep> startedAt{0};
+    std::atomic<std::int64_t> startedAt{0};
     std::atomic<std::uint64_t> endedState{0};  // a timed delivery's state when it finished
-    std::atomic<Clock::rep> endedAt{0};        // and when; valid once endedState names it
+    std::atomic<std::int64_t> endedAt{0};      // and when; valid once endedState names it
     std::uint64_t deliveries = 0;              // the delivery thread's count
 
     // Written by the watchdog thread only.
     std::atomic<std::uint64_t> timing{0};  // the state of the delivery being timed
     std::atomic<bool> idle{false};         // waiting for a delivery without a deadline
+    std::uint64_t lastSeen = 0;            // the state at the watchdog's previous look
+
+    // The stamps' clock's resolution, in nanoseconds; read-only.
+    const std::int64_t clockResolution = CoarseClock::resolutionNanoseconds();
 
     Mutex mutex;  // the watchdog's waits; guards no data, only the hand-over
     std::condition_variable wakeup;
