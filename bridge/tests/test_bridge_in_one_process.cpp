@@ -217,6 +217,11 @@ TEST_F(OneProcess, WhatComesInIsCheckedMappedAndBounded) {
     send("P/in/big", file("big", std::string(2000, 'x')));
     send("P/in/last", file("last", std::string("end\0", 4)));
     ASSERT_TRUE(eventually([&] { return bridge.counters().imported == 3; }));
+    // Imported means published locally; the local delivery follows.
+    ASSERT_TRUE(eventually([&] {
+        const std::lock_guard lock(mutex);
+        return local.size() >= 3;
+    }));
     {
         const std::lock_guard lock(mutex);
         EXPECT_EQ(local, (std::vector<std::string>{"in/plain|no zero byte|", "in/pair|a|b", "in/last|end|"}));

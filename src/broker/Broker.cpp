@@ -7,7 +7,7 @@
 namespace vrel::MessageBroker {
 
 Broker::Broker()
-    : supervisor(std::make_unique<Supervisor>(stopRequested, this)),
+    : supervisor(std::make_unique<Supervisor>(deliveries, stopRequested, this)),
       eventLoop(messageQueue, subscriptionTable, subscriberRegistry, *supervisor, stopRequested, deliveryStatus, this) {
     try {
         eventLoopThread = std::thread([this] { eventLoop.run(); });
@@ -49,7 +49,7 @@ void Broker::destroySubscriber(SubscriberId id, bool mayWait) {
     end[1] = '\0';
     logDiagnostic(line);
     // The table's lock is released before removeSubscriber may wait for the
-    // delivery in hand: no thread waits for dispatchMutex holding another lock.
+    // delivery in hand: no thread waits for a delivery holding a lock.
     subscriptionTable.unsubscribeAll(id);
     if (mayWait && !isEventLoopThread()) {
         subscriberRegistry.removeSubscriber(id);

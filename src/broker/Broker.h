@@ -13,6 +13,7 @@
 #include "delivery/MessageQueue.h"
 #include "subscriptions/SubscriberRegistry.h"
 #include "subscriptions/SubscriptionTable.h"
+#include "support/DeliverySequence.h"
 #include "support/Supervisor.h"
 
 namespace vrel::MessageBroker {
@@ -48,7 +49,8 @@ private:
     void stopEventLoop() noexcept;
 
     SubscriptionTable subscriptionTable;
-    SubscriberRegistry subscriberRegistry;
+    DeliverySequence deliveries;  // marked by the delivery thread, through the watchdog
+    SubscriberRegistry subscriberRegistry{deliveries};
     MessageQueue messageQueue;
     std::atomic<bool> stopRequested{false};  // set once, when the broker is taken apart
     DeliveryStatus deliveryStatus;

@@ -4,7 +4,6 @@
 #include <exception>
 #include <string>
 
-#include "delivery/Dispatch.h"
 #include "support/DiagnosticLog.h"
 #include "support/LibraryThread.h"
 #include "support/ThreadName.h"
@@ -15,13 +14,17 @@ namespace {
 // Tells the watchdog a delivery has ended on every way out of it.
 class DeliveryScope {
 public:
-    explicit DeliveryScope(Supervisor& supervisor) noexcept : supervisor(supervisor) { supervisor.deliveryStarted(); }
+    explicit DeliveryScope(Supervisor& supervisor) noexcept
+        : supervisor(supervisor), delivery(supervisor.deliveryStarted()) {}
     ~DeliveryScope() { supervisor.deliveryFinished(); }
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
 
+    std::uint32_t word() const noexcept { return delivery; }
+
 private:
     Supervisor& supervisor;
+    const std::uint32_t delivery;
 };
 
 const char* describe(const std::exception& error) noexcept {
@@ -47,12 +50,11 @@ EventLoop::EventLoop(MessageQueue& queue, const SubscriptionTable& table, Subscr
                      Supervisor& supervisor, const std::atomic<bool>& stopRequested, DeliveryStatus& status,
                      const void* owner) noexcept
     : queue(queue),
-      table(table),
-      registry(registry),
       supervisor(supervisor),
       stopRequested(stopRequested),
       status(status),
-      owner(owner) {}
+      owner(owner),
+      dispatcher(table, registry) {}
 
 void EventLoop::run() noexcept {
     markLibraryThread(owner);
@@ -87,8 +89,7 @@ void EventLoop::deliver(const Message& message) noexcept {
     {
         const DeliveryScope delivery(supervisor);
         try {
-            table.matchingSubscribers(message.topic(), matches);
-            dispatch(registry, matches, message, entries);
+            dispatcher.deliver(message, delivery.word());
         } catch (const std::exception& error) {
             std::snprintf(failure, sizeof failure, "%s", describe(error));
             if (failure[0] == '\0') std::snprintf(failure, sizeof failure, "unknown error");

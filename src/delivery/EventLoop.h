@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "delivery/DeliveryStatus.h"
+#include "delivery/Dispatcher.h"
 #include "delivery/MessageQueue.h"
 #include "subscriptions/SubscriberRegistry.h"
 #include "subscriptions/SubscriptionTable.h"
@@ -34,16 +35,11 @@ private:
     void deliver(const Message& message) noexcept;
 
     MessageQueue& queue;
-    const SubscriptionTable& table;
-    SubscriberRegistry& registry;
     Supervisor& supervisor;
     const std::atomic<bool>& stopRequested;
     DeliveryStatus& status;
     const void* owner;
-
-    // Reused from message to message: no allocation per message once warm.
-    MatchSet matches;
-    std::vector<const SubscriberRegistry::Entry*> entries;
+    Dispatcher dispatcher;
 };
 
 }  // namespace vrel::MessageBroker

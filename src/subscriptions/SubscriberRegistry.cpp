@@ -20,12 +20,32 @@ SubscriberId SubscriberRegistry::addSubscriber(SubscriberCallback callback) {
 }
 
 void SubscriberRegistry::removeSubscriber(SubscriberId id) {
-    const MutexLock delivery(dispatchMutex);
+    bool ours = false;  // marked here, so erased here
+    {
+        const ReaderLock lock(callbacksLock);
+        const auto found = callbacks.find(id);
+        if (found == callbacks.end()) return;
+        // The delivery in hand, if any, is spared: it has offered or will
+        // offer the message to the subscriber, as if this removal had
+        // waited for it before marking. An entry marked already may be on
+        // the pending stack, which the delivery thread erases; it is
+        // waited for all the same, since its callback may be running.
+        const std::uint32_t inHand = deliveries.current();
+        ours = found->second.markRemoved(DeliverySequence::running(inHand) ? inHand : 0, std::memory_order_seq_cst);
+    }
+    // Mark, move the version, then look at the sequence, each seq_cst; the
+    // delivery thread marks the sequence, then loads the version. So either
+    // a delivery was marked before the look below, and is waited for, or it
+    // sees the version moved, and so drops what it had looked up before
+    // and, looking up again, finds the mark. A delivery that never saw the
+    // mark is therefore over when the wait returns, and no later one
+    // reaches the callback or keeps the entry. (The spared delivery is one
+    // that was marked before the mark, so it is waited for or over.)
+    erasures.fetch_add(1, std::memory_order_seq_cst);
+    deliveries.awaitEnd(deliveries.current());
+    if (!ours) return;
     const WriterLock lock(callbacksLock);
-    const auto entry = callbacks.find(id);
-    // An entry already marked is on the pending stack: eraseDeferred, which
-    // needs dispatchMutex too, erases it.
-    if (entry != callbacks.end() && !entry->second.removed()) callbacks.erase(entry);
+    callbacks.erase(id);
 }
 
 void SubscriberRegistry::deferRemoval(SubscriberId id) noexcept {
@@ -34,10 +54,11 @@ void SubscriberRegistry::deferRemoval(SubscriberId id) noexcept {
         const auto found = callbacks.find(id);
         if (found == callbacks.end()) return;
         Entry& entry = found->second;
-        // Relaxed: the flag carries nothing but itself. A delivery in hand on
+        // Relaxed: the mark carries nothing but itself. A delivery in hand on
         // another thread may or may not see it, as the removal rules allow;
-        // on the delivery thread itself the next look sees it.
-        if (entry.removedFlag.exchange(true, std::memory_order_relaxed)) return;  // marked already
+        // on the delivery thread itself the next look sees it. No delivery
+        // is spared: a callback's removal holds for the rest of its message.
+        if (!entry.markRemoved(0, std::memory_order_relaxed)) return;  // marked already
         // Push onto the pending stack. Release on success: paired with the
         // acquire exchange in eraseDeferred, which then sees nextDeferred.
         Entry* head = pendingRemovals.load(std::memory_order_relaxed);
@@ -55,18 +76,21 @@ void SubscriberRegistry::deferRemoval(SubscriberId id) noexcept {
 void SubscriberRegistry::lookUp(const MatchSet& matches, std::vector<const Entry*>& found) const {
     found.clear();
     found.reserve(matches.size());  // the only step that can throw
-    // One shared section per message: entries are added meanwhile but not
-    // erased (erasing needs dispatchMutex, which the caller holds), so the
-    // pointers stay valid until the caller lets dispatchMutex go.
+    // Entries are added meanwhile but erased only after the version moved
+    // (see removeSubscriber, and eraseDeferred, which runs on the calling
+    // thread), so the pointers stay valid while it stays.
     const ReaderLock lock(callbacksLock);
     for (const SubscriberId id : matches) {
-        if (const auto entry = callbacks.find(id); entry != callbacks.end()) found.push_back(&entry->second);
+        const auto entry = callbacks.find(id);
+        if (entry != callbacks.end() && !entry->second.removed()) found.push_back(&entry->second);
     }
 }
 
 void SubscriberRegistry::eraseDeferred() {
     // Relaxed load: a stack pushed after it is erased by the next call.
     if (pendingRemovals.load(std::memory_order_relaxed) == nullptr) return;
+    // Before the erasing: entries the caller looked up are given up.
+    erasures.fetch_add(1, std::memory_order_seq_cst);
     const WriterLock lock(callbacksLock);
     // Acquire: paired with the pushes' release, so each nextDeferred is seen.
     for (Entry* entry = pendingRemovals.exchange(nullptr, std::memory_order_acquire); entry != nullptr;) {

@@ -1,8 +1,8 @@
 // Subscriber ids and the callbacks that deliver to them, with the rules for
 // removing a subscriber while deliveries run:
-//   - removeSubscriber waits for the delivery in hand (the delivery lock),
-//     so once it returns the callback is not running and is never called
-//     again;
+//   - removeSubscriber waits for the delivery in hand (as the broker's
+//     DeliverySequence names it), so once it returns the callback is not
+//     running and is never called again;
 //   - deferRemoval never waits: the subscriber is skipped from then on, and
 //     its entry is erased when the delivery in hand (or the next) ends. It
 //     is the way on the delivery thread, and wherever waiting for a
@@ -10,19 +10,23 @@
 // Neither allocates: once its arguments are checked, a removal cannot fail
 // half-way.
 //
-// The delivery side (see delivery/Dispatch.h) holds the delivery lock for
-// one whole message, looks the message's subscribers up once, and calls
-// each one not removed meanwhile.
+// The delivery side (see delivery/Dispatcher.h) marks each delivery in the
+// sequence, looks a message's subscribers up, and calls each one not
+// removed meanwhile. It may keep the entries it looked up from message to
+// message, as long as version() stays the same: an entry is erased only
+// after the version has moved, and a waiting removal erases only once no
+// delivery that may have missed the move is in hand.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "subscriptions/MatchSet.h"
 #include "subscriptions/SubscriberCallback.h"
 #include "subscriptions/SubscriberId.h"
-#include "support/Mutex.h"
+#include "support/DeliverySequence.h"
 #include "support/SharedMutex.h"
 
 namespace vrel::MessageBroker {
@@ -37,19 +41,37 @@ public:
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
 
-        // Relaxed: see deferRemoval.
-        bool removed() const noexcept { return removedFlag.load(std::memory_order_relaxed); }
+        // Whether delivery `delivery` (its word in the sequence) passes the
+        // subscriber by: once it is removed, every delivery does, except
+        // the one a waiting removal found in hand, which the subscriber
+        // still receives. Relaxed: see removeSubscriber and deferRemoval.
+        bool skippedIn(std::uint32_t delivery) const noexcept {
+            const std::uint64_t mark = removal.load(std::memory_order_relaxed);
+            return mark != 0 && static_cast<std::uint32_t>(mark) != delivery;
+        }
         const SubscriberCallback& target() const noexcept { return callback; }
 
     private:
         friend class SubscriberRegistry;
+        bool removed() const noexcept { return removal.load(std::memory_order_relaxed) != 0; }
+        // Marks the entry removed, sparing delivery `exempt` (0: none);
+        // false if it was marked already.
+        bool markRemoved(std::uint32_t exempt, std::memory_order order) noexcept {
+            std::uint64_t live = 0;
+            return removal.compare_exchange_strong(live, removedBit | exempt, order, std::memory_order_relaxed);
+        }
+        static constexpr std::uint64_t removedBit = std::uint64_t{1} << 32;
+
         const SubscriberId id;
         const SubscriberCallback callback;
-        std::atomic<bool> removedFlag{false};  // set once, by deferRemoval
-        Entry* nextDeferred = nullptr;         // written before it is pushed, read after it is taken
+        // 0 while live; once removed, removedBit with the spared delivery's
+        // word in the low half. Set once, by either removal.
+        std::atomic<std::uint64_t> removal{0};
+        Entry* nextDeferred = nullptr;  // written before it is pushed, read after it is taken
     };
 
-    SubscriberRegistry() = default;
+    // `deliveries` is marked by the delivery thread around each delivery.
+    explicit SubscriberRegistry(const DeliverySequence& deliveries) noexcept : deliveries(deliveries) {}
     SubscriberRegistry(const SubscriberRegistry&) = delete;
     SubscriberRegistry& operator=(const SubscriberRegistry&) = delete;
 
@@ -61,32 +83,41 @@ public:
     // creations.
     void restartIdsAt(SubscriberId id) noexcept { nextId.store(id, std::memory_order_relaxed); }
 
-    // Waits for the delivery in hand, then erases the id. Never on the
-    // delivery thread: it would wait for itself.
-    void removeSubscriber(SubscriberId id) TMB_EXCLUDES(dispatchMutex, callbacksLock);
+    // Marks the id removed, waits for the delivery in hand (which still
+    // reaches the subscriber, unless it had looked its subscribers up
+    // already without it), then erases the id. Never on the delivery
+    // thread: it would wait for itself.
+    void removeSubscriber(SubscriberId id) TMB_EXCLUDES(callbacksLock);
 
     // Marks the id removed without waiting; erased at the end of the
     // delivery in hand or the next. An unknown id changes nothing.
     void deferRemoval(SubscriberId id) noexcept TMB_EXCLUDES(callbacksLock);
 
-    // The delivery side. The lock is held from before the lookup until the
-    // deferred removals of the message have been erased.
-    Mutex& deliveryLock() noexcept TMB_RETURN_CAPABILITY(dispatchMutex) { return dispatchMutex; }
-    // Replaces `found` with the entries of the registered ids of `matches`,
-    // in their order. Throws std::bad_alloc only if `found` must grow.
-    void lookUp(const MatchSet& matches, std::vector<const Entry*>& found) const TMB_REQUIRES(dispatchMutex)
-        TMB_EXCLUDES(callbacksLock);
+    // The delivery side: the delivery thread only, within a delivery marked
+    // in the sequence.
+    //
+    // Moves before any entry is erased. seq_cst: paired with the sequence's
+    // marks (see removeSubscriber).
+    std::uint64_t version() const noexcept { return erasures.load(std::memory_order_seq_cst); }
+    // Replaces `found` with the entries of the registered ids of `matches`
+    // not removed, in their order. They stay valid while version()
+    // returns what it returned before the call. Throws std::bad_alloc only
+    // if `found` must grow.
+    void lookUp(const MatchSet& matches, std::vector<const Entry*>& found) const TMB_EXCLUDES(callbacksLock);
     // Erases the entries deferRemoval marked since the last call.
-    void eraseDeferred() TMB_REQUIRES(dispatchMutex) TMB_EXCLUDES(callbacksLock);
+    void eraseDeferred() TMB_EXCLUDES(callbacksLock);
 
 private:
-    mutable SharedMutex callbacksLock;  // taken after dispatchMutex, never before it
+    // Exclusive to add or erase an entry, shared to find one. Never held
+    // while a callback runs, nor while waiting for a delivery.
+    mutable SharedMutex callbacksLock;
     std::unordered_map<SubscriberId, Entry> callbacks TMB_GUARDED_BY(callbacksLock);
     // Marked entries waiting to be erased: a stack pushed by deferRemoval
     // (under callbacksLock shared, so the entry cannot go meanwhile) and
     // emptied whole by eraseDeferred.
     std::atomic<Entry*> pendingRemovals{nullptr};
-    Mutex dispatchMutex;  // held for the whole delivery of one message
+    std::atomic<std::uint64_t> erasures{0};  // see version()
+    const DeliverySequence& deliveries;
     std::atomic<SubscriberId> nextId{0};
 };
 

@@ -36,6 +36,7 @@ void SubscriptionTable::subscribe(SubscriberId id, std::string_view topic) {
             ++topicsOfLength[lengthSlot(normalized.size())];
         }
         topics.push_back(&entry);  // within the capacity reserved above
+        changed();
     } catch (...) {
         if (firstTopic) subscriberTopics.erase(subscriber);
         throw;
@@ -51,6 +52,7 @@ void SubscriptionTable::removeFromTopic(TopicIndex::Entry& entry, SubscriberId i
         --topicsOfLength[lengthSlot(entry.topic.size())];
         topicSubscribers.erase(entry);
     }
+    changed();
 }
 
 void SubscriptionTable::unsubscribe(SubscriberId id, std::string_view topic) {

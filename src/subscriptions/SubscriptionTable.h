@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ public:
     // Reads only; reusing `matches` across calls avoids allocating.
     void matchingSubscribers(std::string_view topic, MatchSet& matches) const TMB_EXCLUDES(tableLock);
 
+    // Moves with every change, after the change and before the change's
+    // call returns: a match made after reading a version holds for any
+    // later read that finds the same version. seq_cst, like the lock's own
+    // order: a delivery that starts after a change returned sees it moved.
+    std::uint64_t version() const noexcept { return changes.load(std::memory_order_seq_cst); }
+
     // Number of topics with subscribers and of subscribers with topics.
     struct Size {
         std::size_t topics;
@@ -74,6 +81,9 @@ private:
     // cannot match, so matching never looks at more of a topic than this.
     std::size_t longestTopic TMB_GUARDED_BY(tableLock) = 0;
     std::array<std::uint32_t, lengthSlots> topicsOfLength TMB_GUARDED_BY(tableLock){};
+    // Written under tableLock held exclusively, read without it.
+    std::atomic<std::uint64_t> changes{0};
+    void changed() noexcept TMB_REQUIRES(tableLock) { changes.fetch_add(1, std::memory_order_seq_cst); }
 };
 
 }  // namespace vrel::MessageBroker

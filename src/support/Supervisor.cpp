@@ -11,40 +11,40 @@ namespace {
 constexpr std::int64_t warningPeriod = 100'000'000;  // nanoseconds
 constexpr const char* warningLine = "WARNING: Callbacks are taking longer than 100ms\n";
 
-bool running(std::uint64_t state) noexcept { return (state & 1) != 0; }
-
 }  // namespace
 
-Supervisor::Supervisor(const std::atomic<bool>& stopFlag, const void* owner)
-    : stopFlag(stopFlag), owner(owner), watchdogThread([this] { run(); }) {}
+Supervisor::Supervisor(DeliverySequence& deliveries, const std::atomic<bool>& stopFlag, const void* owner)
+    : deliveries(deliveries), stopFlag(stopFlag), owner(owner), watchdogThread([this] { run(); }) {}
 
 Supervisor::~Supervisor() {
     wake();
     watchdogThread.join();
 }
 
-void Supervisor::deliveryStarted() noexcept {
-    const std::uint64_t next = 2 * ++deliveries + 1;
+std::uint32_t Supervisor::deliveryStarted() noexcept {
     // The stamp goes out like the data of a sequence lock. Release: paired
     // with the watchdog's acquire load of it in run(); a watchdog that reads
-    // this stamp then also sees the previous delivery's `state` store, and
-    // so finds that `state` moved on from the delivery it read.
+    // this stamp then also sees the previous delivery's end in the
+    // sequence, and so finds that the sequence moved on from the delivery
+    // it read.
     startedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_release);
-    // seq_cst: paired with the watchdog's store to `idle` followed by its
-    // load of `state` in waitWhileIdle. Of the two store-then-load pairs,
-    // one sees the other's store: either the watchdog finds a delivery
-    // running, or this thread finds it idle and wakes it.
-    state.store(next, std::memory_order_seq_cst);
+    // The sequence's seq_cst store pairs with the watchdog's store to
+    // `idle` followed by its load of the sequence in waitWhileIdle. Of the
+    // two store-then-load pairs, one sees the other's store: either the
+    // watchdog finds a delivery running, or this thread finds it idle and
+    // wakes it.
+    const std::uint32_t delivery = deliveries.begin();
     if (idle.load(std::memory_order_seq_cst)) wake();
+    return delivery;
 }
 
 void Supervisor::deliveryFinished() noexcept {
-    const std::uint64_t finished = 2 * deliveries + 1;
-    // seq_cst: paired with the watchdog's store to `timing` followed by its
-    // load of `state`. Either the watchdog sees this delivery finished
-    // before it starts timing it, or this thread sees it timed and stamps
-    // the end, from which the watchdog counts the warnings still due.
-    state.store(finished + 1, std::memory_order_seq_cst);
+    // The sequence's seq_cst store pairs with the watchdog's store to
+    // `timing` followed by its load of the sequence. Either the watchdog
+    // sees this delivery finished before it starts timing it, or this
+    // thread sees it timed and stamps the end, from which the watchdog
+    // counts the warnings still due.
+    const std::uint32_t finished = deliveries.end();
     if (timing.load(std::memory_order_seq_cst) == finished) {
         endedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_relaxed);
         endedState.store(finished, std::memory_order_release);  // publishes endedAt
@@ -69,15 +69,15 @@ void Supervisor::run() noexcept {
     setThreadName("Tarnwell/MessageBroker/Supervisor");
     while (!stopping()) {
         try {
-            const std::uint64_t observed = state.load(std::memory_order_acquire);
-            if (!running(observed)) {
+            const std::uint32_t observed = deliveries.current();
+            if (!DeliverySequence::running(observed)) {
                 waitWhileIdle(observed);
                 continue;
             }
             // The start of the delivery `observed` names: if the delivery
             // thread moved on while the stamp was read, read again.
             const std::int64_t start = startedAt.load(std::memory_order_acquire);
-            if (state.load(std::memory_order_relaxed) != observed) continue;
+            if (deliveries.current() != observed) continue;
             timeDelivery(observed, start, CoarseClock::nowNanoseconds());
         } catch (...) {
             // A wait the system refuses must not end the process; the
@@ -86,7 +86,7 @@ void Supervisor::run() noexcept {
     }
 }
 
-void Supervisor::waitWhileIdle(std::uint64_t observed) {
+void Supervisor::waitWhileIdle(std::uint32_t observed) {
     if (observed != lastSeen) {
         // Deliveries came and went since the last look: look again in a
         // period, unwoken.
@@ -96,11 +96,11 @@ void Supervisor::waitWhileIdle(std::uint64_t observed) {
     }
     WaitLock lock(mutex);
     idle.store(true, std::memory_order_seq_cst);  // see deliveryStarted
-    while (!running(state.load(std::memory_order_seq_cst)) && !stopping()) wakeup.wait(lock.native());
+    while (!DeliverySequence::running(deliveries.current()) && !stopping()) wakeup.wait(lock.native());
     idle.store(false, std::memory_order_relaxed);
 }
 
-void Supervisor::timeDelivery(std::uint64_t observed, std::int64_t start, std::int64_t seenRunning) {
+void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start, std::int64_t seenRunning) {
     // Stamps a tick apart may be a tick less than a tick apart: counting
     // from a tick after the start stamp, no warning comes early.
     start += clockResolution;
@@ -112,10 +112,10 @@ void Supervisor::timeDelivery(std::uint64_t observed, std::int64_t start, std::i
         // delivery thread could see it timed has no end stamp, and only the
         // first look can find it so: it ran at least until this thread saw
         // it running. Any later finish is stamped, the stamp following the
-        // `state` store within a few instructions.
+        // sequence's store within a few instructions.
         std::int64_t reached = CoarseClock::nowNanoseconds();
         bool finished = false;
-        if (state.load(std::memory_order_seq_cst) != observed) {
+        if (deliveries.current() != observed) {
             finished = true;
             bool stamped = endedState.load(std::memory_order_acquire) == observed;
             while (!firstLook && !stamped) {

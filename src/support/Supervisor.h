@@ -5,8 +5,8 @@
 // interrupts.
 //
 // The delivery thread pays little per message: it stamps the delivery's
-// start (with a coarse clock, a few nanoseconds a read) and its state into
-// atomics, and wakes the watchdog only when the watchdog sleeps idle for
+// start (with a coarse clock, a few nanoseconds a read) into an atomic and
+// marks the delivery in the broker's DeliverySequence, and wakes the watchdog only when the watchdog sleeps idle for
 // good. The watchdog times the delivery from that stamp, so its warnings do
 // not drift; it calls the logger with no lock held, and a logger that takes
 // its time delays warnings but never loses one of the delivery being timed:
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "support/DeliverySequence.h"
 #include "support/Mutex.h"
 #include "support/platform/CoarseClock.h"
 
@@ -34,8 +35,9 @@ namespace vrel::MessageBroker {
 class Supervisor {
 public:
     // Starts the watchdog thread, marked as `owner`'s (see LibraryThread.h);
-    // throws std::system_error if it cannot.
-    Supervisor(const std::atomic<bool>& stopFlag, const void* owner);
+    // throws std::system_error if it cannot. The sequence is written
+    // through deliveryStarted and deliveryFinished only.
+    Supervisor(DeliverySequence& deliveries, const std::atomic<bool>& stopFlag, const void* owner);
     // Requires `stopFlag` to be set already; returns once the thread ended.
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
@@ -43,35 +45,34 @@ public:
 
     // Called by the delivery thread around each delivery, and by no other
     // thread. They never wait for the watchdog beyond the hand-over of its
-    // mutex, and only when it sleeps idle.
-    void deliveryStarted() noexcept;
+    // mutex, and only when it sleeps idle. deliveryStarted returns the
+    // delivery's word in the sequence.
+    std::uint32_t deliveryStarted() noexcept;
     void deliveryFinished() noexcept;
 
 private:
     void run() noexcept;
     // Sleeps until a delivery runs or a stop is requested: a period at a
     // time while deliveries were seen lately, without a timeout after that.
-    void waitWhileIdle(std::uint64_t observed);
+    void waitWhileIdle(std::uint32_t observed);
     // Times the delivery in `observed` (odd) from its start (CoarseClock
     // nanoseconds); returns when it has ended, or on a stop.
-    void timeDelivery(std::uint64_t observed, std::int64_t start, std::int64_t seenRunning);
+    void timeDelivery(std::uint32_t observed, std::int64_t start, std::int64_t seenRunning);
     void sleepUntil(std::int64_t deadline);
     void wake() noexcept;
     bool stopping() const noexcept { return stopFlag.load(std::memory_order_seq_cst); }
 
-    // Written by the delivery thread only. `state` is 2n+1 while delivery n
-    // runs and 2n+2 once it has finished; `startedAt` is the start of the
-    // delivery `state` names, read like the data of a sequence lock.
-    std::atomic<std::uint64_t> state{0};
+    // Written by the delivery thread only. `startedAt` is the start of the
+    // delivery the sequence names, read like the data of a sequence lock.
+    DeliverySequence& deliveries;
     std::atomic<std::int64_t> startedAt{0};
-    std::atomic<std::uint64_t> endedState{0};  // a timed delivery's state when it finished
+    std::atomic<std::uint32_t> endedState{0};  // a timed delivery's word when it finished
     std::atomic<std::int64_t> endedAt{0};      // and when; valid once endedState names it
-    std::uint64_t deliveries = 0;              // the delivery thread's count
 
     // Written by the watchdog thread only.
-    std::atomic<std::uint64_t> timing{0};  // the state of the delivery being timed
+    std::atomic<std::uint32_t> timing{0};  // the word of the delivery being timed
     std::atomic<bool> idle{false};         // waiting for a delivery without a deadline
-    std::uint64_t lastSeen = 0;            // the state at the watchdog's previous look
+    std::uint32_t lastSeen = 0;            // the word at the watchdog's previous look
 
     // The stamps' clock's resolution, in nanoseconds; read-only.
     const std::int64_t clockResolution = CoarseClock::resolutionNanoseconds();

@@ -1,12 +1,13 @@
 // Failures of the operating system, made on demand by interposing the calls
 // the library makes: pthread_create (which std::thread calls), getrandom
-// (the random source of the UUID generator) and pthread_mutex_lock (which
-// std::mutex calls).
+// (the random source of the UUID generator), pthread_mutex_lock (which
+// std::mutex calls) and pthread_rwlock_rdlock (which std::shared_mutex
+// calls for a shared lock).
 //  - A thread that cannot start: init fails with the system's error, nothing
 //    is left behind, and the broker that was current goes on delivering.
 //  - A random source that fails: the UUID call fails with the dependency's
 //    text, the buffer is untouched, and a healthy source works again.
-//  - Mutexes that fail on the delivery thread: the message being delivered
+//  - Locks that fail on the delivery thread: the message being delivered
 //    is dropped; once taking messages fails, the loop ends, says why, and
 //    publishing says that delivery has stopped.
 #include <dlfcn.h>
@@ -76,6 +77,8 @@ namespace {
 std::atomic<bool> deliveryLocksFail{false};
 using Lock = int (*)(pthread_mutex_t*);
 std::atomic<Lock> realLock{nullptr};
+using SharedLock = int (*)(pthread_rwlock_t*);
+std::atomic<SharedLock> realSharedLock{nullptr};
 
 bool onDeliveryThread() {
     char name[16] = {};
@@ -93,6 +96,17 @@ extern "C" __attribute__((visibility("default"))) int pthread_mutex_lock(pthread
     }
     if (deliveryLocksFail.load(std::memory_order_relaxed) && onDeliveryThread()) return EINVAL;
     return real(mutex);
+}
+
+// EDEADLK: the one failure std::shared_mutex reports rather than asserts.
+extern "C" __attribute__((visibility("default"))) int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
+    SharedLock real = realSharedLock.load(std::memory_order_relaxed);
+    if (real == nullptr) {
+        real = reinterpret_cast<SharedLock>(dlsym(RTLD_NEXT, "pthread_rwlock_rdlock"));
+        realSharedLock.store(real, std::memory_order_relaxed);
+    }
+    if (deliveryLocksFail.load(std::memory_order_relaxed) && onDeliveryThread()) return EDEADLK;
+    return real(lock);
 }
 #endif
 
@@ -163,17 +177,18 @@ TEST_F(DeliveryFailure, TheMessageInHandIsDroppedAndALoopThatCannotWaitSaysDeliv
     inbox.flush();
     lineCount = 0;
     vrel_MessageBroker_setExternalDiagnosticLogger(lockFreeLogger);
-    // Every mutex the delivery thread locks from now on fails: first the
-    // delivery's own (the message is dropped), then the one it sleeps on
-    // (the loop cannot go on).
+    // Every lock the delivery thread takes from now on fails: first the
+    // subscription table's, to match the message (the message is dropped),
+    // then the mutex it sleeps on (the loop cannot go on).
     deliveryLocksFail = true;
     ASSERT_EQ(vrel_MessageBroker_publish("t", "lost", ""), 0);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (lineCount < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     deliveryLocksFail = false;
     Recorder::install();
+    const std::string matching = std::system_error(EDEADLK, std::generic_category()).what();
     const std::string reason = std::system_error(EINVAL, std::generic_category()).what();
-    EXPECT_EQ(loggedLines(), (std::vector<std::string>{"EventLoop dropped a message: " + reason,
+    EXPECT_EQ(loggedLines(), (std::vector<std::string>{"EventLoop dropped a message: " + matching,
                                                        "EventLoop died: " + reason, "EventLoop exited"}));
     EXPECT_EQ(inbox.size(), 0u);
     EXPECT_TRUE(Recorder::reports().empty()) << "the delivery thread reports nothing";

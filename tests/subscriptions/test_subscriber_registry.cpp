@@ -1,6 +1,9 @@
-// The subscriber registry with the dispatch that reads it: ids, the
-// wrap-around, and removal relative to a running dispatch.
+// The subscriber registry with the dispatcher that reads it: ids, the
+// wrap-around, and removal relative to running deliveries, including
+// deliveries that reuse the subscribers found for an earlier message.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <functional>
@@ -10,23 +13,26 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/Dispatch.h"
+#include "delivery/Dispatcher.h"
 #include "delivery/Message.h"
 #include "subscriptions/SubscriberRegistry.h"
+#include "subscriptions/SubscriptionTable.h"
 
 namespace tmbtest {
 namespace {
 
 using namespace std::chrono_literals;
-using vrel::MessageBroker::dispatch;
+using vrel::MessageBroker::DeliverySequence;
+using vrel::MessageBroker::Dispatcher;
 using vrel::MessageBroker::MatchSet;
 using vrel::MessageBroker::Message;
 using vrel::MessageBroker::SubscriberCallback;
 using vrel::MessageBroker::SubscriberId;
 using vrel::MessageBroker::SubscriberRegistry;
+using vrel::MessageBroker::SubscriptionTable;
 
-// A registry whose subscribers are test functions, and a dispatch of an
-// empty message to a set of ids.
+// A registry whose subscribers are test functions, and deliveries of a
+// message on topic "t" to a set of ids, as the delivery thread makes them.
 class Registry {
 public:
     SubscriberId add(std::function<void()> body) {
@@ -39,16 +45,36 @@ public:
         *id = add([&calls, id] { calls.push_back(*id); });
         return *id;
     }
-    void deliver(const MatchSet& matches) { dispatch(registry, matches, Message(), entries); }
+    // Makes `ids` the subscribers of "t" (ids the registry does not know
+    // included), then delivers one message on it.
+    void deliver(const MatchSet& ids) {
+        for (const SubscriberId id : subscribed) table.unsubscribe(id, "t");
+        subscribed.assign(ids.begin(), ids.end());
+        for (const SubscriberId id : subscribed) table.subscribe(id, "t");
+        deliverAgain();
+    }
+    // Delivers one more message on "t", the subscriptions unchanged.
+    void deliverAgain() {
+        const std::uint32_t delivery = deliveries.begin();
+        dispatcher.deliver(Message("t", "", ""), delivery);
+        deliveries.end();
+    }
 
-    SubscriberRegistry registry;
+    DeliverySequence deliveries;
+    SubscriberRegistry registry{deliveries};
 
 private:
     static void call(void* userData, const char*, const char*, const char*) {
         (*static_cast<std::function<void()>*>(userData))();
     }
     std::deque<std::function<void()>> bodies;
-    std::vector<const SubscriberRegistry::Entry*> entries;
+
+public:
+    SubscriptionTable table;
+
+private:
+    std::vector<SubscriberId> subscribed;
+    Dispatcher dispatcher{table, registry};
 };
 
 TEST(SubscriberRegistry, IdsCountUpFromZeroAndWrapToNegative) {
@@ -171,6 +197,76 @@ TEST(SubscriberRegistry, WaitingRemovalWaitsForTheDispatchInHandDeferredDoesNot)
     r.deliver(MatchSet{slow, other});
     EXPECT_EQ(calls.load(), 1);
     EXPECT_TRUE(otherCalls.empty());
+}
+
+// The dispatcher keeps the entries it found for "t" from message to message;
+// each kind of change must reach the next message all the same. Under
+// AddressSanitizer a kept entry that outlived its erasure is a use after free.
+TEST(SubscriberRegistry, KeptSubscribersGiveWayToEveryChange) {
+    Registry r;
+    std::vector<SubscriberId> calls;
+    const SubscriberId a = r.addRecording(calls);
+    const SubscriberId b = r.addRecording(calls);
+    const SubscriberId c = r.addRecording(calls);
+    r.deliver(MatchSet{a, b});
+    r.deliverAgain();
+    EXPECT_EQ(calls, (std::vector<SubscriberId>{a, b, a, b}));
+
+    calls.clear();
+    r.table.subscribe(c, "t");  // the table alone changes
+    r.deliverAgain();
+    EXPECT_EQ(calls, (std::vector<SubscriberId>{a, b, c}));
+
+    calls.clear();
+    r.registry.removeSubscriber(a);  // the registry alone changes; "t" still names a
+    r.deliverAgain();
+    r.registry.deferRemoval(b);
+    r.deliverAgain();  // skips b, then erases it
+    r.deliverAgain();
+    EXPECT_EQ(calls, (std::vector<SubscriberId>{b, c, c, c}));
+
+    calls.clear();
+    r.table.unsubscribe(c, "t");
+    r.deliverAgain();
+    EXPECT_TRUE(calls.empty());
+    for (const SubscriberId gone : {a, b}) {
+        r.registry.restartIdsAt(gone);
+        EXPECT_EQ(r.add([] {}), gone) << "erased";
+    }
+}
+
+// Removals on one thread against a stream of deliveries on another, each
+// removed subscriber still subscribed to the stream's topic: once
+// removeSubscriber has returned, its callback must never run again.
+TEST(SubscriberRegistry, AWaitingRemovalRacingAStreamIsNeverCalledAfterItReturns) {
+    Registry r;
+    constexpr int rounds = 300;
+    std::array<std::atomic<int>, rounds> calls{};
+    std::array<std::atomic<bool>, rounds> removed{};
+    std::atomic<int> lateCalls{0};
+    std::atomic<bool> streaming{true};
+    r.deliver(MatchSet{});
+    std::thread delivery([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (streaming.load() && std::chrono::steady_clock::now() < deadline) r.deliverAgain();
+    });
+    for (int k = 0; k < rounds; ++k) {
+        const SubscriberId id = r.add([&, k] {
+            if (removed[k].load()) ++lateCalls;
+            ++calls[k];
+        });
+        r.table.subscribe(id, "t");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls[k].load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        r.registry.removeSubscriber(id);
+        removed[k] = true;
+        std::this_thread::yield();  // a few more deliveries with the id still in the table
+        r.table.unsubscribe(id, "t");
+    }
+    streaming = false;
+    delivery.join();
+    EXPECT_EQ(lateCalls.load(), 0);
+    for (int k = 0; k < rounds; ++k) EXPECT_GT(calls[k].load(), 0) << k;
 }
 
 }  // namespace

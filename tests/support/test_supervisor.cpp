@@ -25,7 +25,8 @@ protected:
         Recorder::uninstall();
     }
     std::atomic<bool> stop{false};
-    std::unique_ptr<Supervisor> supervisor = std::make_unique<Supervisor>(stop, nullptr);
+    vrel::MessageBroker::DeliverySequence deliveries;
+    std::unique_ptr<Supervisor> supervisor = std::make_unique<Supervisor>(deliveries, stop, nullptr);
 };
 
 TEST_F(SupervisorAlone, FastDeliveriesNeverWarn) {
@@ -49,7 +50,7 @@ TEST_F(SupervisorAlone, A250msDeliveryWarnsExactlyTwice) {
     supervisor->deliveryFinished();
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(Recorder::countLines(warning), 2);
-    EXPECT_GE(first, 95ms);
+    EXPECT_GE(first, 100ms) << "a warning came early";
     for (const std::string& line : Recorder::lines()) EXPECT_EQ(line.size(), 48u);
 }
 

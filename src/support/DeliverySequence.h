@@ -1,0 +1,54 @@
+// Which delivery the delivery thread has in hand, as one word: 2n+1 while
+// its n-th delivery runs, 2n+2 once that has ended, 0 before the first. The
+// delivery thread writes it; the watchdog reads it to time deliveries, and a
+// thread that must not go on while a delivery that may have missed its
+// change still runs waits for the word to move on (awaitEnd).
+//
+// Both marks are sequentially consistent stores, and every reader's load of
+// the word is too: each mark is the store half of a store-then-load pair
+// with some other thread's store-then-load (the watchdog's `idle` and
+// `timing`, a removal's version bump in the subscriber registry, a waiter's
+// count here), and of two such pairs one side always sees the other's store.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vrel::MessageBroker {
+
+class DeliverySequence {
+public:
+    DeliverySequence() = default;
+    DeliverySequence(const DeliverySequence&) = delete;
+    DeliverySequence& operator=(const DeliverySequence&) = delete;
+
+    static bool running(std::uint32_t value) noexcept { return (value & 1) != 0; }
+
+    // Delivery thread only: marks the start and the end of one delivery.
+    // begin() returns the word it wrote, end() the word of the delivery it ended.
+    std::uint32_t begin() noexcept {
+        value.store(++written, std::memory_order_seq_cst);
+        return written;
+    }
+    std::uint32_t end() noexcept {
+        value.store(++written, std::memory_order_seq_cst);
+        // seq_cst: the load half of the pair with awaitEnd's count then
+        // load. A waiter that read the old word is counted here, and woken.
+        if (waiters.load(std::memory_order_seq_cst) != 0) value.notify_all();
+        return written - 1;
+    }
+
+    std::uint32_t current() const noexcept { return value.load(std::memory_order_seq_cst); }
+
+    // Returns once the delivery `observed` (a word read before) has ended;
+    // at once if it names none running. Never on the delivery thread while
+    // it delivers: it would wait for itself.
+    void awaitEnd(std::uint32_t observed) const noexcept;
+
+private:
+    std::atomic<std::uint32_t> value{0};
+    mutable std::atomic<std::uint32_t> waiters{0};  // threads inside awaitEnd
+    std::uint32_t written = 0;                      // the delivery thread's copy of `value`
+};
+
+}  // namespace vrel::MessageBroker
