@@ -8,7 +8,7 @@ namespace vrel::MessageBroker {
 
 Broker::Broker()
     : supervisor(std::make_unique<Supervisor>(deliveries, stopRequested, this)),
-      eventLoop(messageQueue, subscriptionTable, subscriberRegistry, *supervisor, stopRequested, deliveryStatus, this) {
+      eventLoop(messageQueue, subscriptionTable, subscriberRegistry, *supervisor, stopRequested, this) {
     try {
         eventLoopThread = std::thread([this] { eventLoop.run(); });
     } catch (...) {
@@ -33,11 +33,6 @@ void Broker::stopEventLoop() noexcept {
 }
 
 bool Broker::isEventLoopThread() const noexcept { return std::this_thread::get_id() == eventLoopThread.get_id(); }
-
-void Broker::publish(Message&& message) {
-    deliveryStatus.throwIfStopped();
-    messageQueue.push(std::move(message));
-}
 
 void Broker::destroySubscriber(SubscriberId id, bool mayWait) {
     // The line is built on the stack: a removal must not fail for want of

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 
-#include "delivery/DeliveryStatus.h"
 #include "delivery/EventLoop.h"
 #include "delivery/MessageQueue.h"
 #include "subscriptions/SubscriberRegistry.h"
@@ -32,9 +32,8 @@ public:
     SubscriptionTable& subscriptions() noexcept { return subscriptionTable; }
     SubscriberRegistry& subscribers() noexcept { return subscriberRegistry; }
 
-    // Queues the message. Throws if the delivery thread has stopped by a
-    // failure: nothing would ever take it.
-    void publish(Message&& message);
+    // Queues the message.
+    void publish(Message&& message) { messageQueue.push(std::move(message)); }
 
     // Logs the removal, drops the subscriptions, then the callback. With
     // `mayWait`, on any thread but the delivery thread, the callback is not
@@ -53,8 +52,7 @@ private:
     SubscriberRegistry subscriberRegistry{deliveries};
     MessageQueue messageQueue;
     std::atomic<bool> stopRequested{false};  // set once, when the broker is taken apart
-    DeliveryStatus deliveryStatus;
-    std::thread eventLoopThread;  // empty until the last step of construction
+    std::thread eventLoopThread;             // empty until the last step of construction
     std::unique_ptr<Supervisor> supervisor;
     EventLoop eventLoop;  // what eventLoopThread runs
 };

@@ -47,33 +47,12 @@ void logWith(const char* prefix, const char* description) noexcept {
 }  // namespace
 
 EventLoop::EventLoop(MessageQueue& queue, const SubscriptionTable& table, SubscriberRegistry& registry,
-                     Supervisor& supervisor, const std::atomic<bool>& stopRequested, DeliveryStatus& status,
-                     const void* owner) noexcept
-    : queue(queue),
-      supervisor(supervisor),
-      stopRequested(stopRequested),
-      status(status),
-      owner(owner),
-      dispatcher(table, registry) {}
+                     Supervisor& supervisor, const std::atomic<bool>& stopRequested, const void* owner) noexcept
+    : queue(queue), supervisor(supervisor), stopRequested(stopRequested), owner(owner), dispatcher(table, registry) {}
 
 void EventLoop::run() noexcept {
     markLibraryThread(owner);
     logDiagnostic("EventLoop starting");
-    // The status is recorded before the line goes out, so that a logger
-    // that publishes on hearing it already finds publishing refused.
-    try {
-        loop();
-    } catch (const std::exception& error) {
-        status.recordFailure(describe(error));
-        logWith("EventLoop died: ", describe(error));
-    } catch (...) {
-        status.recordFailure("unknown error");
-        logDiagnostic("EventLoop died with an unknown error");
-    }
-    logDiagnostic("EventLoop exited");
-}
-
-void EventLoop::loop() {
     setThreadName("Tarnwell/MessageBroker");
     // seq_cst: paired with the store in Broker::stopEventLoop; the wake-up
     // that follows that store reaches this thread through the queue.
@@ -82,6 +61,7 @@ void EventLoop::loop() {
         if (stopRequested.load(std::memory_order_seq_cst)) break;
         deliver(current);
     }
+    logDiagnostic("EventLoop exited");
 }
 
 void EventLoop::deliver(const Message& message) noexcept {

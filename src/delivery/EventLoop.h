@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "delivery/DeliveryStatus.h"
 #include "delivery/Dispatcher.h"
 #include "delivery/MessageQueue.h"
 #include "subscriptions/SubscriberRegistry.h"
@@ -19,25 +18,22 @@ public:
     // The parts of one broker it works with; they outlive the thread that
     // runs the loop. `owner` marks that thread as the broker's.
     EventLoop(MessageQueue& queue, const SubscriptionTable& table, SubscriberRegistry& registry, Supervisor& supervisor,
-              const std::atomic<bool>& stopRequested, DeliveryStatus& status, const void* owner) noexcept;
+              const std::atomic<bool>& stopRequested, const void* owner) noexcept;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
     // The thread's body. Logs its start and its end. A failure while
     // delivering one message drops that message (logged as "EventLoop
-    // dropped a message: ..."); a failure while waiting for or taking
-    // messages ends the loop (logged as "EventLoop died...") and is
-    // recorded in the status. Returns once a stop is requested.
+    // dropped a message: ...") and the loop goes on; waiting for and taking
+    // messages cannot fail. Returns once a stop is requested.
     void run() noexcept;
 
 private:
-    void loop();
     void deliver(const Message& message) noexcept;
 
     MessageQueue& queue;
     Supervisor& supervisor;
     const std::atomic<bool>& stopRequested;
-    DeliveryStatus& status;
     const void* owner;
     Dispatcher dispatcher;
 };

@@ -4,11 +4,14 @@
 #include <utility>
 
 #include "support/platform/CpuRelax.h"
+#include "support/platform/WordWait.h"
 
 namespace vrel::MessageBroker {
 namespace {
-// About ten microseconds on current processors.
-constexpr int spinsBeforeSleeping = 256;
+// Well under a microsecond: enough for the next message of a stream, short
+// enough that a consumer woken on its publisher's processor gives it back
+// at once.
+constexpr int spinsBeforeSleeping = 16;
 }  // namespace
 
 MessageQueue::MessageQueue() noexcept : tail(&stub), head(&stub) {}
@@ -53,9 +56,9 @@ void MessageQueue::push(Message&& message) {
     previous->next.store(raw, std::memory_order_release);
     // seq_cst load: the load half of the pair above. The exchange makes
     // sure only one publisher wakes a consumer that announced its sleep.
-    if (consumerSleeping.load(std::memory_order_seq_cst) &&
-        consumerSleeping.exchange(false, std::memory_order_seq_cst)) {
-        wakeConsumer();
+    if (consumerSleeping.load(std::memory_order_seq_cst) != 0 &&
+        consumerSleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+        wakeOneOnWord(consumerSleeping);
     }
 }
 
@@ -68,17 +71,6 @@ void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
     if (recycled[node->ring].tryPut(node.get())) static_cast<void>(node.release());
 }
 
-// noexcept: a mutex the system refuses here cannot be worked around (the
-// message is queued and the consumer may sleep through it), and std::mutex
-// refuses only when misused.
-void MessageQueue::wakeConsumer() noexcept {
-    {
-        const MutexLock lock(sleepMutex);
-        signalled = true;
-    }
-    wakeUp.notify_one();
-}
-
 void MessageQueue::pushWakeUp() noexcept {
     try {
         push(Message());
@@ -88,8 +80,8 @@ void MessageQueue::pushWakeUp() noexcept {
     // No memory for the message: wake the consumer through the flag, which
     // it tests before it sleeps and after every wake-up.
     wakeUpPending.store(true, std::memory_order_seq_cst);
-    consumerSleeping.store(false, std::memory_order_relaxed);
-    wakeConsumer();
+    consumerSleeping.store(0, std::memory_order_seq_cst);
+    wakeOneOnWord(consumerSleeping);
 }
 
 MessageQueue::Node* MessageQueue::nextLinked() noexcept {
@@ -109,7 +101,7 @@ MessageQueue::Node* MessageQueue::nextLinked() noexcept {
     return next;
 }
 
-const Message& MessageQueue::waitAndTake() {
+const Message& MessageQueue::waitAndTake() noexcept {
     for (;;) {
         Node* next = nextLinked();
         for (int spin = 0; next == nullptr && spin < spinsBeforeSleeping; ++spin) {
@@ -128,16 +120,17 @@ const Message& MessageQueue::waitAndTake() {
         // other pair with push's exchange then load: either this load sees
         // the publisher's tail, or the publisher sees the announcement and
         // wakes the consumer.
-        consumerSleeping.store(true, std::memory_order_seq_cst);
+        consumerSleeping.store(1, std::memory_order_seq_cst);
         if (tail.load(std::memory_order_seq_cst) != head || wakeUpPending.load(std::memory_order_seq_cst)) {
-            consumerSleeping.store(false, std::memory_order_relaxed);
+            consumerSleeping.store(0, std::memory_order_relaxed);
             continue;
         }
-        // The publisher that saw the announcement sets `signalled` under
-        // the mutex before it signals, so the signal cannot be missed.
-        WaitLock sleeping(sleepMutex);
-        while (!signalled) wakeUp.wait(sleeping.native());
-        signalled = false;
+        // Sleeps only while the word still holds 1: a publisher that swapped
+        // it to 0 before the sleep began is not slept through.
+        waitOnWord(consumerSleeping, 1);
+        // After a spurious return the word may still say so; a publisher
+        // that swaps it meanwhile wakes nobody, which is harmless.
+        consumerSleeping.store(0, std::memory_order_relaxed);
     }
 }
 

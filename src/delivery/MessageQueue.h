@@ -12,19 +12,19 @@
 // publishers on different threads seldom touch the same ring.
 //
 // The consumer spins briefly before it sleeps, since in a stream the next
-// message is usually a fraction of a microsecond away; a publisher wakes it
-// through the condition variable only when it has announced that it sleeps.
+// message is usually a fraction of a microsecond away; a longer spin only
+// delays the wake-up of a message that comes later. It sleeps on a word of
+// its own (a futex on Linux), which a publisher changes and wakes only when
+// the consumer has announced that it sleeps: no lock on either side.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
 #include "delivery/Message.h"
 #include "delivery/RecycleRing.h"
-#include "support/Mutex.h"
 
 namespace vrel::MessageBroker {
 
@@ -46,7 +46,7 @@ public:
 
     // The one consumer: waits until a message is queued and returns it. The
     // message stays valid until the next call.
-    const Message& waitAndTake();
+    const Message& waitAndTake() noexcept;
 
 private:
     struct Node {
@@ -57,7 +57,6 @@ private:
 
     void recycle(std::unique_ptr<Node> node) noexcept;
     Node* nextLinked() noexcept;  // the node after head, or null if none is complete
-    void wakeConsumer() noexcept;
 
     std::atomic<Node*> tail;      // publishers
     alignas(64) Node* head;       // consumer: the node last taken
@@ -68,13 +67,11 @@ private:
     // most 256 nodes (about 28 KB) are kept back after a burst.
     static constexpr std::size_t ringCount = 8;
     std::array<RecycleRing<Node, 32>, ringCount> recycled;
-    std::atomic<bool> consumerSleeping{false};
+    // 1 while the consumer has announced its sleep; a publisher that swaps
+    // it to 0 wakes the consumer. The word the consumer sleeps on.
+    std::atomic<std::uint32_t> consumerSleeping{0};
     std::atomic<bool> wakeUpPending{false};  // a wake-up that found no memory
     const Message emptyMessage;
-
-    Mutex sleepMutex;  // the consumer's sleep
-    std::condition_variable wakeUp;
-    bool signalled TMB_GUARDED_BY(sleepMutex) = false;
 };
 
 }  // namespace vrel::MessageBroker

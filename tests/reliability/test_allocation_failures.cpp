@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 std::atomic<int> reportCount{0};
 std::atomic<int> lastCode{0};
 char lastMessage[128];
-std::atomic<int> diedLines{0};
 std::atomic<int> exitedLines{0};
 std::atomic<int> droppedLines{0};
 char droppedLine[128];
@@ -39,7 +38,6 @@ void onError(vrel_MessageBroker_Ret code, const char* message) {
 }
 
 void onLog(const char* line) {
-    if (std::strncmp(line, "EventLoop died", 14) == 0) ++diedLines;
     if (std::strcmp(line, "EventLoop exited") == 0) ++exitedLines;
     if (std::strncmp(line, "EventLoop dropped a message", 27) == 0) {
         std::strncpy(droppedLine, line, sizeof droppedLine - 1);
@@ -135,7 +133,6 @@ protected:
             for (auto& r : received) r = 0;
             c.setUp();
             reportCount = 0;
-            diedLines = 0;
             exitedLines = 0;
             faults::failAllocation(k, c.deliveryThread);
             const int result = c.operation();
@@ -406,7 +403,6 @@ TEST_F(AllocationFailures, ATransientFailureInOneDeliveryLosesExactlyThatMessage
                      flush();
                      EXPECT_EQ(received[1].load(), 1);
                      EXPECT_EQ(received[2].load(), 1);
-                     EXPECT_EQ(diedLines.load(), 0);
                      EXPECT_EQ(exitedLines.load(), 0);
                      EXPECT_EQ(reportCount.load(), 0) << "the delivery thread reports nothing";
                  },

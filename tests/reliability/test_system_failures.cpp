@@ -8,8 +8,7 @@
 //  - A random source that fails: the UUID call fails with the dependency's
 //    text, the buffer is untouched, and a healthy source works again.
 //  - Locks that fail on the delivery thread: the message being delivered
-//    is dropped; once taking messages fails, the loop ends, says why, and
-//    publishing says that delivery has stopped.
+//    is dropped, and delivery goes on with the next.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -172,43 +171,30 @@ std::vector<std::string> loggedLines() {
 
 class DeliveryFailure : public BrokerTest {};
 
-TEST_F(DeliveryFailure, TheMessageInHandIsDroppedAndALoopThatCannotWaitSaysDeliveryStopped) {
+TEST_F(DeliveryFailure, ALockThatFailsDropsTheMessageInHandAndDeliveryGoesOn) {
     inbox.subscribe(1, {"t"});
     inbox.flush();
     lineCount = 0;
     vrel_MessageBroker_setExternalDiagnosticLogger(lockFreeLogger);
-    // Every lock the delivery thread takes from now on fails: first the
-    // subscription table's, to match the message (the message is dropped),
-    // then the mutex it sleeps on (the loop cannot go on).
+    // Every lock the delivery thread takes from now on fails: the
+    // subscription table's, to match the message, first of all.
     deliveryLocksFail = true;
     ASSERT_EQ(vrel_MessageBroker_publish("t", "lost", ""), 0);
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (lineCount < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (lineCount < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // room for any line that should not come
     deliveryLocksFail = false;
     Recorder::install();
     const std::string matching = std::system_error(EDEADLK, std::generic_category()).what();
-    const std::string reason = std::system_error(EINVAL, std::generic_category()).what();
-    EXPECT_EQ(loggedLines(), (std::vector<std::string>{"EventLoop dropped a message: " + matching,
-                                                       "EventLoop died: " + reason, "EventLoop exited"}));
+    EXPECT_EQ(loggedLines(), (std::vector<std::string>{"EventLoop dropped a message: " + matching}));
     EXPECT_EQ(inbox.size(), 0u);
     EXPECT_TRUE(Recorder::reports().empty()) << "the delivery thread reports nothing";
 
-    // Publishing would queue into nothing: refused, with the reason.
-    EXPECT_EQ(vrel_MessageBroker_publish("t", "after", ""), 2);
-    EXPECT_EQ(Recorder::reports(), (std::vector<Report>{{2, "Delivery has stopped: " + reason}}));
-    // The rest still works, and so do terminate and init.
-    vrel_MessageBroker_Subscriber other{};
-    EXPECT_EQ(vrel_MessageBroker_createSubscriber(
-                  &other, [](void*, const char*, const char*, const char*) {}, nullptr),
-              0);
-    EXPECT_EQ(vrel_MessageBroker_terminate(), 0);
-    ASSERT_EQ(vrel_MessageBroker_init(), 0);
-    ASSERT_TRUE(Recorder::waitForLine("EventLoop starting"));
-    inbox.clear();
-    inbox.subscribe(1, {"t"});
-    ASSERT_EQ(vrel_MessageBroker_publish("t", "new", ""), 0);
+    // The loop went on: the next message is delivered.
+    ASSERT_EQ(vrel_MessageBroker_publish("t", "after", ""), 0);
     ASSERT_TRUE(inbox.waitFor(1));
-    EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{{1, "t", "new", ""}}));
+    EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{{1, "t", "after", ""}}));
+    EXPECT_TRUE(Recorder::reports().empty());
 }
 #endif
 
