@@ -33,7 +33,8 @@ public:
     std::string_view data2() const noexcept { return {text() + topicSize + data1Size + 2, data2Size}; }
 
 private:
-    static constexpr std::size_t inlineCapacity = 64;
+    // Sized so that a queue node (see QueueNode.h) is two cache lines.
+    static constexpr std::size_t inlineCapacity = 88;
 
     // Of an inline message, the only kind whose bytes are ever counted.
     std::size_t byteCount() const noexcept { return std::size_t{topicSize} + data1Size + data2Size + 3; }

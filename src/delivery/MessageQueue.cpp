@@ -19,41 +19,27 @@ MessageQueue::MessageQueue() noexcept : tail(&stub), head(&stub) {}
 MessageQueue::~MessageQueue() {
     // The broker destroys the queue after joining its consumer, and no
     // publisher is inside push any more (init and terminate run apart from
-    // every other call): free what was never taken.
-    for (Node* node = head->next.load(std::memory_order_acquire); node != nullptr;) {
-        std::unique_ptr<Node> owned(node);
-        node = owned->next.load(std::memory_order_acquire);
+    // every other call): give back what was never taken, then the pool
+    // gives back what its threads still hold.
+    for (QueueNode* node = head->next.load(std::memory_order_acquire); node != nullptr;) {
+        QueueNode* const next = node->next.load(std::memory_order_acquire);
+        giveBack(*node);
+        node = next;
     }
-    for (auto& ring : recycled) {
-        while (Node* node = ring.tryTake()) std::unique_ptr<Node>{node};
-    }
+    giveBack(*head);
+    flushGiveBacks();
 }
 
 void MessageQueue::push(Message&& message) {
-    // Threads' stacks lie a megabyte or more apart (8 MB by default with
-    // glibc, 1 MB on Windows): the address of a local variable tells threads
-    // apart without any per-thread state. Folding the megabyte and the
-    // 8-megabyte counts gives neighbouring stacks of either spacing rings of
-    // their own.
-    const char onThisStack = 0;
-    const auto address = reinterpret_cast<std::uintptr_t>(&onThisStack);
-    const auto ring = static_cast<std::uint32_t>(((address >> 20) ^ (address >> 23)) % ringCount);
-    std::unique_ptr<Node> node(recycled[ring].tryTake());  // its next is already null
-    if (!node) node = std::make_unique<Node>();
-
-    Node* const raw = node.release();  // owned by the queue from here on
+    QueueNode& node = pool.take();  // throws before anything is queued
+    node.message = std::move(message);
     // seq_cst: the order of these exchanges is the delivery order, and the
     // exchange is the store half of the pair with the consumer's sleep
     // (see waitAndTake): store the tail, then load consumerSleeping.
-    Node* const previous = tail.exchange(raw, std::memory_order_seq_cst);
-    // The consumer reaches the node only through the link below, so it is
-    // filled now: its cache line, last touched by the delivery thread, is
-    // fetched after the exchange rather than stalling it.
-    raw->ring = ring;
-    raw->message = std::move(message);
+    QueueNode* const previous = tail.exchange(&node, std::memory_order_seq_cst);
     // Release: paired with the consumer's acquire load of `next`, which then
     // sees the filled node.
-    previous->next.store(raw, std::memory_order_release);
+    previous->next.store(&node, std::memory_order_release);
     // seq_cst load: the load half of the pair above. The exchange makes
     // sure only one publisher wakes a consumer that announced its sleep.
     if (consumerSleeping.load(std::memory_order_seq_cst) != 0 &&
@@ -62,13 +48,20 @@ void MessageQueue::push(Message&& message) {
     }
 }
 
-void MessageQueue::recycle(std::unique_ptr<Node> node) noexcept {
-    if (!node) return;
-    // Nobody links to this node any more: its successor was linked before
-    // the consumer could move past it.
-    node->next.store(nullptr, std::memory_order_relaxed);
-    node->message.clear();  // a large message's buffer goes now
-    if (recycled[node->ring].tryPut(node.get())) static_cast<void>(node.release());
+void MessageQueue::giveBack(QueueNode& node) noexcept {
+    if (node.block == nullptr) return;  // the stub
+    node.message.clear();               // a large message's buffer goes now
+    if (node.block != givingBack) {
+        flushGiveBacks();
+        givingBack = node.block;
+    }
+    ++givingBackCount;
+}
+
+void MessageQueue::flushGiveBacks() noexcept {
+    if (givingBack != nullptr) NodeBlock::giveBack(givingBack, givingBackCount);
+    givingBack = nullptr;
+    givingBackCount = 0;
 }
 
 void MessageQueue::pushWakeUp() noexcept {
@@ -84,8 +77,8 @@ void MessageQueue::pushWakeUp() noexcept {
     wakeOneOnWord(consumerSleeping);
 }
 
-MessageQueue::Node* MessageQueue::nextLinked() noexcept {
-    Node* next = head->next.load(std::memory_order_acquire);
+QueueNode* MessageQueue::nextLinked() noexcept {
+    QueueNode* next = head->next.load(std::memory_order_acquire);
     // A publisher that has swapped the tail but not yet linked its node is
     // a few instructions away from doing so.
     // Relaxed tail load: only a hint that a link is coming; the link itself
@@ -103,18 +96,26 @@ MessageQueue::Node* MessageQueue::nextLinked() noexcept {
 
 const Message& MessageQueue::waitAndTake() noexcept {
     for (;;) {
-        Node* next = nextLinked();
+        // The spin reads only the link it waits for: the tail's line is the
+        // one every publisher swaps, and reading it here would pull it away
+        // from them.
+        QueueNode* next = head->next.load(std::memory_order_acquire);
         for (int spin = 0; next == nullptr && spin < spinsBeforeSleeping; ++spin) {
             cpuRelax();
-            next = nextLinked();
+            next = head->next.load(std::memory_order_acquire);
         }
+        if (next == nullptr) next = nextLinked();
         if (next != nullptr) {
-            // The taken node becomes the new head; the old one is kept
-            // for a later publish, or freed.
+            // The taken node becomes the new head; the old one, delivered
+            // by the previous call, goes back to its block.
+            QueueNode& delivered = *head;
             head = next;
-            recycle(std::exchange(taken, std::unique_ptr<Node>(next)));
+            giveBack(delivered);
             return next->message;
         }
+        // Nothing to do for a while, perhaps a long one: the blocks of the
+        // nodes delivered so far go now.
+        flushGiveBacks();
         if (wakeUpPending.exchange(false, std::memory_order_seq_cst)) return emptyMessage;
         // Announce the sleep, then look at the tail once more. seq_cst, the
         // other pair with push's exchange then load: either this load sees

@@ -6,10 +6,10 @@
 // order in which messages are delivered. Each node holds its message; the
 // delivery thread delivers from the node in place.
 //
-// Delivered nodes go back to publishers for later messages, up to a few
-// hundred, through rings chosen by the publishing thread: the allocator then
-// does not see one thread free everything other threads allocate, and
-// publishers on different threads seldom touch the same ring.
+// Nodes come from blocks each publishing thread holds for itself (see
+// NodePool), and go back to their blocks once delivered, a run at a time:
+// a publish touches no memory the delivery thread has written, and the
+// allocator sees one allocation and one free per 64 messages.
 //
 // The consumer spins briefly before it sleeps, since in a stream the next
 // message is usually a fraction of a microsecond away; a longer spin only
@@ -18,13 +18,13 @@
 // the consumer has announced that it sleeps: no lock on either side.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "delivery/Message.h"
-#include "delivery/RecycleRing.h"
+#include "delivery/NodeBlock.h"
+#include "delivery/NodePool.h"
+#include "delivery/QueueNode.h"
 
 namespace vrel::MessageBroker {
 
@@ -49,24 +49,19 @@ public:
     const Message& waitAndTake() noexcept;
 
 private:
-    struct Node {
-        std::atomic<Node*> next{nullptr};
-        std::uint32_t ring = 0;  // the ring the node goes back to once delivered
-        Message message;
-    };
+    QueueNode* nextLinked() noexcept;  // the node after head, or null if none is complete
+    // The consumer's give-backs, gathered into runs of one block.
+    void giveBack(QueueNode& node) noexcept;
+    void flushGiveBacks() noexcept;
 
-    void recycle(std::unique_ptr<Node> node) noexcept;
-    Node* nextLinked() noexcept;  // the node after head, or null if none is complete
-
-    std::atomic<Node*> tail;      // publishers
-    alignas(64) Node* head;       // consumer: the node last taken
-    std::unique_ptr<Node> taken;  // consumer: owns head once it is not the stub
-    Node stub;
-    // Put by the consumer, taken by publishers. A publisher takes from the
-    // ring its thread falls on and marks the node to come back there. At
-    // most 256 nodes (about 28 KB) are kept back after a burst.
-    static constexpr std::size_t ringCount = 8;
-    std::array<RecycleRing<Node, 32>, ringCount> recycled;
+    NodePool pool;                 // first in, last out: the blocks outlive every node
+    std::atomic<QueueNode*> tail;  // publishers
+    // The consumer's: the node last taken, and the run of delivered nodes
+    // of one block not yet given back.
+    alignas(64) QueueNode* head;
+    NodeBlock* givingBack = nullptr;
+    std::uint32_t givingBackCount = 0;
+    QueueNode stub;
     // 1 while the consumer has announced its sleep; a publisher that swaps
     // it to 0 wakes the consumer. The word the consumer sleeps on.
     std::atomic<std::uint32_t> consumerSleeping{0};

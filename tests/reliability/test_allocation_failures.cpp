@@ -96,7 +96,7 @@ void startBroker() {
     static_cast<void>(subscriber(3, "flush"));  // id 0
 }
 
-const std::string longTopic(80, 't');  // too long for the message's inline buffer
+const std::string longTopic(120, 't');  // too long for the message's inline buffer
 
 struct Case {
     const char* name;
@@ -343,6 +343,47 @@ TEST_F(AllocationFailures, PublishQueuesNothingWhenItFails) {
     const int sites = sweep(c);
     EXPECT_GE(sites, 2);
     report(c.name, sites);
+}
+
+// Publishing threads take their messages' memory in blocks of their own. A
+// thread's block goes when the thread ends or when the broker stops,
+// whichever comes first: neither threads that come and go nor threads that
+// stay keep memory the broker no longer uses.
+TEST_F(AllocationFailures, PublishersBlocksGoWhenTheirThreadEndsOrTheBrokerStops) {
+    // A thread that stays, started before the count begins.
+    std::atomic<bool> go{false};
+    std::atomic<bool> published{false};
+    std::atomic<bool> end{false};
+    std::thread stays([&] {
+        while (!go) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(vrel_MessageBroker_publish("flush", "", ""), 0);
+        published = true;
+        while (!end) std::this_thread::sleep_for(1ms);
+    });
+    const long base = faults::liveAllocations();
+    startBroker();
+    flush();
+    const long running = faults::liveAllocations();
+    for (int round = 0; round < 3; ++round) {
+        std::thread([] {
+            for (int i = 0; i < 100; ++i) ASSERT_EQ(vrel_MessageBroker_publish("flush", "", ""), 0);  // two blocks
+        }).join();
+    }
+    flush();
+    // The delivery thread gives delivered nodes back at the latest when it
+    // runs out of work.
+    EXPECT_TRUE(waitUntil([&] { return faults::liveAllocations() == running; }))
+        << "an ended thread's block stayed: " << faults::liveAllocations() << " allocations, " << running
+        << " expected";
+
+    go = true;
+    ASSERT_TRUE(waitUntil([&] { return published.load(); }));
+    flush();
+    EXPECT_GT(faults::liveAllocations(), running) << "the staying thread holds a block";
+    ASSERT_EQ(vrel_MessageBroker_terminate(), 0);
+    EXPECT_EQ(faults::liveAllocations(), base) << "a block outlived the broker";
+    end = true;
+    stays.join();
 }
 
 TEST_F(AllocationFailures, MakeUuidOnAFreshThreadLeavesTheBufferAndRetries) {
