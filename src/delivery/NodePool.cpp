@@ -1,5 +1,8 @@
 #include "delivery/NodePool.h"
 
+#include <memory>
+
+#include "support/platform/PerThread.h"
 #include "support/platform/Prefetch.h"
 
 namespace vrel::MessageBroker {
@@ -54,7 +57,8 @@ struct NodePool::ThreadBlock {
 };
 
 namespace {
-thread_local NodePool::ThreadBlock threadBlock;
+// Created at a thread's first publish, destroyed when the thread ends.
+PerThread<NodePool::ThreadBlock> threadBlocks;
 }  // namespace
 
 NodePool::~NodePool() {
@@ -63,7 +67,12 @@ NodePool::~NodePool() {
 }
 
 QueueNode& NodePool::take() {
-    ThreadBlock& mine = threadBlock;
+    ThreadBlock* found = threadBlocks.get();
+    if (found == nullptr) {
+        threadBlocks.set(std::make_unique<ThreadBlock>());  // throws before anything changes
+        found = threadBlocks.get();
+    }
+    ThreadBlock& mine = *found;
     if (mine.pool != this || mine.used == NodeBlock::capacity) refill(mine);
     QueueNode& node = mine.block->node(mine.used++);
     // The next node of this thread's next publish: ask for its lines now,

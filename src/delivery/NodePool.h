@@ -27,10 +27,12 @@ public:
     NodePool& operator=(const NodePool&) = delete;
 
     // A node for the calling thread's next message, its `next` null and its
-    // message empty. Throws std::bad_alloc.
+    // message empty. Throws std::bad_alloc (or std::runtime_error when the
+    // system has no per-thread storage left).
     QueueNode& take();
 
-    // One thread's block, kept in thread-local storage. Defined with the
+    // One thread's block, kept in per-thread storage (made at the thread's
+    // first publish, one allocation for the thread's life). Defined with the
     // pool; the pool's registry links those of the threads that take from
     // it, so the last of a thread and its pool to go gives the block back.
     struct ThreadBlock;

@@ -34,7 +34,7 @@ public:
         value.store(++written, std::memory_order_seq_cst);
         // seq_cst: the load half of the pair with awaitEnd's count then
         // load. A waiter that read the old word is counted here, and woken.
-        if (waiters.load(std::memory_order_seq_cst) != 0) value.notify_all();
+        if (waiters.load(std::memory_order_seq_cst) != 0) wakeAll();
         return written - 1;
     }
 
@@ -46,6 +46,8 @@ public:
     void awaitEnd(std::uint32_t observed) const noexcept;
 
 private:
+    void wakeAll() noexcept;
+
     std::atomic<std::uint32_t> value{0};
     mutable std::atomic<std::uint32_t> waiters{0};  // threads inside awaitEnd
     std::uint32_t written = 0;                      // the delivery thread's copy of `value`

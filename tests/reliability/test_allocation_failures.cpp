@@ -119,6 +119,10 @@ protected:
         vrel_MessageBroker_setExternalDiagnosticLogger(onLog);
         char warm[37];
         vrel_MessageBroker_makeUUIDv4(warm);  // this thread's generator stays
+        // And so does its publishing state, made at its first publish.
+        ASSERT_EQ(vrel_MessageBroker_init(), 0);
+        ASSERT_EQ(vrel_MessageBroker_publish("warm", "", ""), 0);
+        ASSERT_EQ(vrel_MessageBroker_terminate(), 0);
     }
     void TearDown() override {
         vrel_MessageBroker_terminate();
@@ -350,16 +354,23 @@ TEST_F(AllocationFailures, PublishQueuesNothingWhenItFails) {
 // whichever comes first: neither threads that come and go nor threads that
 // stay keep memory the broker no longer uses.
 TEST_F(AllocationFailures, PublishersBlocksGoWhenTheirThreadEndsOrTheBrokerStops) {
-    // A thread that stays, started before the count begins.
-    std::atomic<bool> go{false};
-    std::atomic<bool> published{false};
+    // A thread that stays, started before the count begins, with the record
+    // a thread keeps from its first publish on made already.
+    std::atomic<int> go{0};
+    std::atomic<int> published{0};
     std::atomic<bool> end{false};
     std::thread stays([&] {
-        while (!go) std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(vrel_MessageBroker_publish("flush", "", ""), 0);
-        published = true;
+        for (int round = 1; round <= 2; ++round) {
+            while (go < round) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(vrel_MessageBroker_publish("flush", "", ""), 0);
+            published = round;
+        }
         while (!end) std::this_thread::sleep_for(1ms);
     });
+    ASSERT_EQ(vrel_MessageBroker_init(), 0);
+    go = 1;
+    ASSERT_TRUE(waitUntil([&] { return published == 1; }));
+    ASSERT_EQ(vrel_MessageBroker_terminate(), 0);
     const long base = faults::liveAllocations();
     startBroker();
     flush();
@@ -376,8 +387,8 @@ TEST_F(AllocationFailures, PublishersBlocksGoWhenTheirThreadEndsOrTheBrokerStops
         << "an ended thread's block stayed: " << faults::liveAllocations() << " allocations, " << running
         << " expected";
 
-    go = true;
-    ASSERT_TRUE(waitUntil([&] { return published.load(); }));
+    go = 2;
+    ASSERT_TRUE(waitUntil([&] { return published == 2; }));
     flush();
     EXPECT_GT(faults::liveAllocations(), running) << "the staying thread holds a block";
     ASSERT_EQ(vrel_MessageBroker_terminate(), 0);
