@@ -26,6 +26,8 @@ public:
 
     // Back to the empty message, freeing a large message's buffer.
     void clear() noexcept;
+    // Whether the strings are in a buffer of their own.
+    bool onHeap() const noexcept { return heap != nullptr; }
 
     // Each view ends just before a NUL byte, so data() is a C string.
     std::string_view topic() const noexcept { return {text(), topicSize}; }

@@ -49,8 +49,8 @@ void MessageQueue::push(Message&& message) {
 }
 
 void MessageQueue::giveBack(QueueNode& node) noexcept {
-    if (node.block == nullptr) return;  // the stub
-    node.message.clear();               // a large message's buffer goes now
+    if (node.block == nullptr) return;                // the stub
+    if (node.message.onHeap()) node.message.clear();  // a large message's buffer goes now
     if (node.block != givingBack) {
         flushGiveBacks();
         givingBack = node.block;
