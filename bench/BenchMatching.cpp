@@ -1,8 +1,14 @@
 // tmb_bench_matching: the matching step alone (the library's internal
 // subscription table), as the delivery thread runs it: one reused match
 // set, published topics going round a set of 4096. Curves by the number of
-// subscriptions and by topic depth.
+// subscriptions and by topic depth, each with the number of ids a match
+// finds beside it: in a dense tree (levels from ten names) the subscribers
+// of a topic's short prefixes pile up into thousands, and uniting them is
+// most of the work; in a sparse tree (levels from a thousand names, topics
+// published below subscribed ones) a match finds a few, and the curve shows
+// the cost of the lookups themselves.
 //   tmb_bench_matching [--quick] [--json FILE]
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -17,11 +23,11 @@ namespace {
 using namespace tmbbench;
 
 // `count` topics in one tree, of depth `minDepth` to `maxDepth`, levels
-// drawn from ten names.
-std::vector<std::string> topics(long count, int minDepth, int maxDepth, unsigned seed) {
+// drawn from `names` names.
+std::vector<std::string> topics(long count, int minDepth, int maxDepth, int names, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> depth(minDepth, maxDepth);
-    std::uniform_int_distribution<int> level(0, 9);
+    std::uniform_int_distribution<int> level(0, names - 1);
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(count));
     for (long i = 0; i < count; ++i) {
@@ -37,12 +43,24 @@ struct Matched {
     double idsPerMatch;
 };
 
-Matched match(long subscriptions, int minDepth, int maxDepth, int publishedDepth, double seconds) {
+Matched match(long subscriptions, int minDepth, int maxDepth, int publishedDepth, int names, double seconds) {
     vrel::MessageBroker::SubscriptionTable table;
-    const std::vector<std::string> subscribed = topics(subscriptions, minDepth, maxDepth, 1);
+    const std::vector<std::string> subscribed = topics(subscriptions, minDepth, maxDepth, names, 1);
     for (long i = 0; i < subscriptions; ++i)
         table.subscribe(static_cast<int>(i / 10), subscribed[static_cast<std::size_t>(i)]);
-    const std::vector<std::string> published = topics(4096, publishedDepth, publishedDepth, 2);
+    std::vector<std::string> published = topics(4096, publishedDepth, publishedDepth, names, 2);
+    if (names > 10) {
+        // A sparse tree seldom holds a random topic's prefixes: publish
+        // below subscribed topics instead, each extended or cut to the depth.
+        std::mt19937 random(3);
+        std::uniform_int_distribution<std::size_t> pick(0, subscribed.size() - 1);
+        for (std::string& topic : published) {
+            std::string below = subscribed[pick(random)];
+            const std::size_t levels = static_cast<std::size_t>(std::count(below.begin(), below.end(), '/')) + 1;
+            for (std::size_t level = levels; level < static_cast<std::size_t>(publishedDepth); ++level) below += "/x";
+            topic = std::move(below);
+        }
+    }
     vrel::MessageBroker::MatchSet matches;
     long rounds = 0;
     std::size_t ids = 0;
@@ -72,38 +90,53 @@ int main(int argc, char** argv) {
     settings.repetitions = times;
     std::fprintf(stderr, "matching, medians of %d%s\n", times, quick ? " (quick)" : "");
 
-    Curve bySubscriptions{
-        "matching_by_subscriptions", "subscriptions", "ns/match", {{"depth-8 topics", {}}, {"ids per match", {}}}};
+    constexpr int dense = 10;
+    constexpr int sparse = 1000;
+    // Medians of `times` runs: the time, and the ids a match found.
+    const auto measure = [&](long count, int minDepth, int maxDepth, int names) {
+        std::vector<double> ns;
+        double ids = 0;
+        for (int t = 0; t < times; ++t) {
+            const Matched m = match(count, minDepth, maxDepth, maxDepth, names, seconds);
+            ns.push_back(m.nanoseconds);
+            ids = m.idsPerMatch;
+        }
+        return Matched{median(ns), ids};
+    };
+    Curve bySubscriptions{"matching_by_subscriptions",
+                          "subscriptions (topics of depth 3 to 8)",
+                          "ns/match of a depth-8 topic",
+                          {{"dense tree", {}}, {"sparse tree", {}}}};
+    Curve idsBySubscriptions{
+        "matched_ids_by_subscriptions", "subscriptions", "ids per match", {{"dense tree", {}}, {"sparse tree", {}}}};
     for (const long count : {1'000L, 10'000L, 100'000L, 1'000'000L}) {
-        std::vector<double> ns;
-        double ids = 0;
-        for (int t = 0; t < times; ++t) {
-            const Matched m = match(count, 3, 8, 8, seconds);
-            ns.push_back(m.nanoseconds);
-            ids = m.idsPerMatch;
+        for (std::size_t s = 0; s < 2; ++s) {
+            const Matched m = measure(count, 3, 8, s == 0 ? dense : sparse);
+            bySubscriptions.series[s].points.emplace_back(count, m.nanoseconds);
+            idsBySubscriptions.series[s].points.emplace_back(count, m.idsPerMatch);
         }
-        bySubscriptions.series[0].points.emplace_back(count, median(ns));
-        bySubscriptions.series[1].points.emplace_back(count, ids);
     }
-    Curve byDepth{
-        "matching_by_depth", "topic depth", "ns/match", {{"100,000 subscriptions", {}}, {"ids per match", {}}}};
+    Curve byDepth{"matching_by_depth",
+                  "topic depth (100,000 subscriptions, all of that depth)",
+                  "ns/match",
+                  {{"dense tree", {}}, {"sparse tree", {}}}};
+    Curve idsByDepth{"matched_ids_by_depth", "topic depth", "ids per match", {{"dense tree", {}}, {"sparse tree", {}}}};
     for (const int depth : {1, 2, 4, 8, 16, 32, 64}) {
-        std::vector<double> ns;
-        double ids = 0;
-        for (int t = 0; t < times; ++t) {
-            const Matched m = match(100'000, 1, depth, depth, seconds);
-            ns.push_back(m.nanoseconds);
-            ids = m.idsPerMatch;
+        for (std::size_t s = 0; s < 2; ++s) {
+            const Matched m = measure(100'000, depth, depth, s == 0 ? dense : sparse);
+            byDepth.series[s].points.emplace_back(depth, m.nanoseconds);
+            idsByDepth.series[s].points.emplace_back(depth, m.idsPerMatch);
         }
-        byDepth.series[0].points.emplace_back(depth, median(ns));
-        byDepth.series[1].points.emplace_back(depth, ids);
     }
-    const std::vector<Curve> curves = {bySubscriptions, byDepth};
+    const std::vector<Curve> curves = {bySubscriptions, idsBySubscriptions, byDepth, idsByDepth};
     printCurves(curves);
-    const double atMillion = bySubscriptions.series[0].points.back().second;
     std::printf("\n| goal | this run | target | met |\n|---|---:|---:|---|\n");
-    std::printf("| matching at 10^6 subscriptions, depth 8 (ns) | %.3g | <= 1000 | %s |\n", atMillion,
-                atMillion <= 1000 ? "yes" : "no");
+    for (std::size_t s = 0; s < 2; ++s) {
+        const double atMillion = bySubscriptions.series[s].points.back().second;
+        std::printf("| matching at 10^6 subscriptions, depth 8, %s (ns; %.0f ids per match) | %.3g | <= 1000 | %s |\n",
+                    bySubscriptions.series[s].name.c_str(), idsBySubscriptions.series[s].points.back().second,
+                    atMillion, atMillion <= 1000 ? "yes" : "no");
+    }
     writeJson({}, curves, settings.jsonPath, settings);
     return 0;
 }
