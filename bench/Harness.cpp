@@ -114,13 +114,15 @@ void writeJson(const std::vector<Result>& results, const std::vector<Curve>& cur
     }
     out << "  ]\n}\n";
 
-    // For gnuplot: a block per series ("index" in gnuplot), and the
-    // comparison as rows of workload, then each contender's ratio.
+    // For gnuplot: a block per series ("index" in gnuplot), each headed by
+    // its quoted name (for "title columnheader"), and the comparison as rows
+    // of workload, contender and this library's advantage over it.
     const std::string stem = stemOf(path);
     for (const Curve& curve : curves) {
         std::ofstream data(stem + "-" + curve.name + ".dat");
+        data << "# " << curve.name << ": " << curve.unit << " by " << curve.xLabel << '\n';
         for (const Series& series : curve.series) {
-            data << "# " << series.name << '\n';
+            data << '"' << series.name << "\" \"\"\n";
             for (const auto& [x, y] : series.points) data << x << ' ' << y << '\n';
             data << "\n\n";
         }

@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
-# Installs what is missing (ZeroMQ, Google Benchmark), builds the benchmarks in
-# Release and runs them: this library against ZeroMQ's inproc PUB/SUB, then
-# the MQTT bridge against a plain libmosquitto pair through a mosquitto of
-# its own on 127.0.0.1.
+# Installs what is missing (ZeroMQ, moodycamel's queues, gnuplot), builds the
+# benchmarks in Release and runs them: this library against ZeroMQ's inproc
+# PUB/SUB, Boost.Asio, moodycamel's queues and an SPSC ring, with its scaling
+# curves; the matching step alone; then the MQTT bridge against a plain
+# libmosquitto pair through a mosquitto of its own on 127.0.0.1. Draws the
+# run as an SVG.
 #   scripts/bench.sh            full run: 10^6 messages, 5 repetitions
-#   scripts/bench.sh --quick    a few seconds, 10^5 messages, 1 repetition
-# Prints tables of medians and ratios; every figure goes to
-# bench-results.json and bench-bridge-results.json (--json FILE names the
-# first; the second goes beside it).
+#   scripts/bench.sh --quick    a minute or so: 10^5 messages, 1 repetition
+# Prints tables of medians and ratios. Every figure goes to
+# bench-results.json, bench-matching-results.json and
+# bench-bridge-results.json, with gnuplot data beside them, and the chart
+# to bench-results.svg (--json FILE names the first; the others go beside
+# it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target tmb_bench tmb_bridge_bench
-build/bench/bench/tmb_bench "$@"
+cmake --build --preset bench --target tmb_bench tmb_bench_matching tmb_bridge_bench
+
 quick=()
-bridgeJson=bench-bridge-results.json
+json=bench-results.json
+args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=(--quick) ;;
-    --json) bridgeJson="$(dirname "$2")/bench-bridge-results.json"; shift ;;
+    --json) json="$2"; shift ;;
   esac
   shift
 done
-build/bench/bench/tmb_bridge_bench "${quick[@]}" --json "$bridgeJson"
+dir="$(dirname "$json")"
+stem="${json%.json}"
+
+build/bench/bench/tmb_bench "${args[@]}"
+build/bench/bench/tmb_bench_matching "${quick[@]}" --json "$dir/bench-matching-results.json"
+build/bench/bench/tmb_bridge_bench "${quick[@]}" --json "$dir/bench-bridge-results.json"
+gnuplot -e "core='$stem'; matching='$dir/bench-matching-results'; out='$stem.svg'" scripts/plot-bench.gp
+echo "chart written to $stem.svg"

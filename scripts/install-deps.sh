@@ -6,7 +6,7 @@
 #   scripts/install-deps.sh            build + tests (the MQTT bridge's tests
 #                                      start their own mosquitto; the
 #                                      package's service is not used)
-#   scripts/install-deps.sh bench      ... + ZeroMQ and Google Benchmark
+#   scripts/install-deps.sh bench      ... + ZeroMQ, moodycamel's queues and gnuplot
 #   scripts/install-deps.sh windows    ... + MinGW-w64 and Wine
 set -euo pipefail
 
