@@ -81,16 +81,26 @@ std::vector<std::string> expectedStream(const std::string& topic, const std::str
     return out;
 }
 
-class TwoProcesses : public ::testing::TestWithParam<int> {};
+// Hosts A and B at the QoS of the parameter, both connected, and an observer
+// of the whole namespace. B connects first, so it listens before A speaks.
+class TwoProcesses : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        hostB = std::make_unique<Host>(broker, GetParam());
+        hostB->waitConnected();
+        hostA = std::make_unique<Host>(broker, GetParam());
+        hostA->waitConnected();
+    }
+
+    MosquittoBroker broker;
+    MqttObserver observer{broker.port(), "P/#"};
+    std::unique_ptr<Host> hostB;
+    std::unique_ptr<Host> hostA;
+};
 
 TEST_P(TwoProcesses, MessagesFromAArriveInBOnceAndInOrderAndNeverComeBack) {
-    const int qos = GetParam();
-    MosquittoBroker broker;
-    MqttObserver observer(broker.port(), "P/#");
-    Host b(broker, qos);
-    b.waitConnected();
-    Host a(broker, qos);
-    a.waitConnected();
+    Host& a = *hostA;
+    Host& b = *hostB;
     constexpr int count = 1000;
     a.publish("data/s", count, "m");
     EXPECT_EQ(b.waitFor(count), static_cast<std::size_t>(count));
@@ -110,13 +120,8 @@ TEST_P(TwoProcesses, MessagesFromAArriveInBOnceAndInOrderAndNeverComeBack) {
 }
 
 TEST_P(TwoProcesses, BothPublishingTheSameContentsAtOnceStayExact) {
-    const int qos = GetParam();
-    MosquittoBroker broker;
-    MqttObserver observer(broker.port(), "P/#");
-    Host a(broker, qos);
-    Host b(broker, qos);
-    a.waitConnected();
-    b.waitConnected();
+    Host& a = *hostA;
+    Host& b = *hostB;
     constexpr int count = 500;
     // Same topic, same strings, at the same time.
     a.publish("data/same", count, "v");
@@ -140,15 +145,10 @@ TEST_P(TwoProcesses, BothPublishingTheSameContentsAtOnceStayExact) {
 }
 
 TEST_P(TwoProcesses, AForeignMessageIsImportedOnceByEachAndNeverSentAgain) {
-    const int qos = GetParam();
-    MosquittoBroker broker;
-    MqttObserver observer(broker.port(), "P/#");
-    Host a(broker, qos);
-    Host b(broker, qos);
-    a.waitConnected();
-    b.waitConnected();
+    Host& a = *hostA;
+    Host& b = *hostB;
     ASSERT_EQ(bridgetest::runToEnd({TMB_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-V",
-                                    "mqttv5", "-q", std::to_string(qos), "-t", "P/data/foreign", "-m", "hello"}),
+                                    "mqttv5", "-q", std::to_string(GetParam()), "-t", "P/data/foreign", "-m", "hello"}),
               0);
     EXPECT_EQ(a.waitFor(1), 1u);
     EXPECT_EQ(b.waitFor(1), 1u);
