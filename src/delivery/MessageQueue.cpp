@@ -1,6 +1,7 @@
 #include "delivery/MessageQueue.h"
 
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "support/platform/CpuRelax.h"
@@ -29,6 +30,10 @@ MessageQueue::~MessageQueue() {
     giveBack(*head);
     flushGiveBacks();
 }
+
+// Between taking a node and linking it nothing may throw: a node taken and
+// never linked would keep its block from ever being freed.
+static_assert(std::is_nothrow_move_assignable_v<Message>, "filling a taken node must not throw");
 
 void MessageQueue::push(Message&& message) {
     QueueNode& node = pool.take();  // throws before anything is queued
