@@ -28,11 +28,12 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // The delivery thread only, within the delivery `delivery` (its word)
-    // marked in the registry's sequence. Calls each subscriber of the message's topic not removed
-    // meanwhile, in ascending id order, as callback(userData, topic, data1,
-    // data2), swallowing whatever a callback throws; then erases the
-    // removals deferred meanwhile, whatever else happened. Throws, before
-    // any callback ran, only if the lookup finds no memory or a lock fails.
+    // marked in the registry's sequence. Calls each subscriber of the
+    // message's topic not removed meanwhile, in ascending id order, as
+    // callback(userData, topic, data1, data2), swallowing whatever a
+    // callback throws; then erases the removals deferred meanwhile,
+    // whatever else happened. Throws, before any callback ran, only if the
+    // lookup finds no memory or a lock fails.
     void deliver(const Message& message, std::uint32_t delivery);
 
 private:

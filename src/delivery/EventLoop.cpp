@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <string>
 
 #include "support/DiagnosticLog.h"
 #include "support/LibraryThread.h"
@@ -27,22 +26,7 @@ private:
     const std::uint32_t delivery;
 };
 
-const char* describe(const std::exception& error) noexcept {
-    const char* text = error.what();
-    return text != nullptr ? text : "";
-}
-
-// "<prefix><description>", built without allocating when it must: the
-// failure being logged may be the lack of memory.
-void logWith(const char* prefix, const char* description) noexcept {
-    try {
-        logDiagnostic((std::string(prefix) + description).c_str());
-    } catch (...) {
-        char line[256];
-        std::snprintf(line, sizeof line, "%s%s", prefix, description);
-        logDiagnostic(line);
-    }
-}
+constexpr const char* droppedLine = "EventLoop dropped a message: ";
 
 }  // namespace
 
@@ -65,21 +49,24 @@ void EventLoop::run() noexcept {
 }
 
 void EventLoop::deliver(const Message& message) noexcept {
-    char failure[200] = {};  // the error's text outlives the error
+    // The line is built on the stack: the failure may be the lack of memory,
+    // and the error's text must outlive the error.
+    char failure[256] = {};
     {
         const DeliveryScope delivery(supervisor);
         try {
             dispatcher.deliver(message, delivery.word());
         } catch (const std::exception& error) {
-            std::snprintf(failure, sizeof failure, "%s", describe(error));
-            if (failure[0] == '\0') std::snprintf(failure, sizeof failure, "unknown error");
+            const char* text = error.what();
+            std::snprintf(failure, sizeof failure, "%s%s", droppedLine,
+                          text != nullptr && *text != '\0' ? text : "unknown error");
         } catch (...) {
-            std::snprintf(failure, sizeof failure, "unknown error");
+            std::snprintf(failure, sizeof failure, "%sunknown error", droppedLine);
         }
     }
     // Logged once the delivery is over, so the logger's time is not the
     // delivery's. The message is lost; the loop goes on with the next one.
-    if (failure[0] != '\0') logWith("EventLoop dropped a message: ", failure);
+    if (failure[0] != '\0') logDiagnostic(failure);
 }
 
 }  // namespace vrel::MessageBroker
