@@ -128,8 +128,22 @@ int main(int argc, char** argv) {
     const auto costs = [&](const std::string& name) {
         return Contender{name, [=] { return contender::publishCost(name, n); }};
     };
-    const auto latencies = [&](const std::string& name, double p) {
-        return Contender{name, [=] { return percentile(contender::latency(name, latencyMessages, rate), p); }};
+    // Publish-to-callback time at `rate`, the percentile `p` of each run.
+    const auto latencyAt = [&](const std::string& workload, double p) {
+        const auto queue = [&](const std::string& name) {
+            return Contender{name, [=] { return percentile(contender::latency(name, latencyMessages, rate), p); }};
+        };
+        const auto zmqAt = [&](int frames) {
+            return zmqContender(frames, [=] { return percentile(zmq::latency(latencyMessages, rate), p); });
+        };
+        return Workload{workload,
+                        "ns",
+                        false,
+                        {{"ours", [=] { return percentile(ours::latency(latencyMessages, rate), p); }},
+                         zmqAt(3),
+                         zmqAt(1),
+                         queue("asio"),
+                         queue("bcq")}};
     };
 
     std::vector<Workload> workloads = {
@@ -187,22 +201,8 @@ int main(int argc, char** argv) {
           costs("cq"),
           costs("bcq"),
           costs("spsc")}},
-        {"latency_p50",
-         "ns",
-         false,
-         {{"ours", [&] { return percentile(ours::latency(latencyMessages, rate), 0.50); }},
-          zmqContender(3, [&] { return percentile(zmq::latency(latencyMessages, rate), 0.50); }),
-          zmqContender(1, [&] { return percentile(zmq::latency(latencyMessages, rate), 0.50); }),
-          latencies("asio", 0.5),
-          latencies("bcq", 0.5)}},
-        {"latency_p99",
-         "ns",
-         false,
-         {{"ours", [&] { return percentile(ours::latency(latencyMessages, rate), 0.99); }},
-          zmqContender(3, [&] { return percentile(zmq::latency(latencyMessages, rate), 0.99); }),
-          zmqContender(1, [&] { return percentile(zmq::latency(latencyMessages, rate), 0.99); }),
-          latencies("asio", 0.99),
-          latencies("bcq", 0.99)}},
+        latencyAt("latency_p50", 0.50),
+        latencyAt("latency_p99", 0.99),
         {"bytes_per_queued_msg",
          "bytes",
          false,
