@@ -33,7 +33,9 @@ public:
     SubscriberRegistry& subscribers() noexcept { return subscriberRegistry; }
 
     // Queues the message.
-    void publish(Message&& message) { messageQueue.push(std::move(message)); }
+    void publish(std::string_view topic, std::string_view data1, std::string_view data2) {
+        messageQueue.push(topic, data1, data2);
+    }
 
     // Logs the removal, drops the subscriptions, then the callback. With
     // `mayWait`, on any thread but the delivery thread, the callback is not

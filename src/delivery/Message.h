@@ -24,6 +24,9 @@ public:
     Message& operator=(const Message&) = delete;
     ~Message() = default;
 
+    // Replaces the strings with copies of these; on a throw (as the
+    // constructor's) the message is unchanged.
+    void assign(std::string_view topic, std::string_view data1, std::string_view data2);
     // Back to the empty message, freeing a large message's buffer.
     void clear() noexcept;
     // Whether the strings are in a buffer of their own.
@@ -41,7 +44,6 @@ private:
     // Of an inline message, the only kind whose bytes are ever counted.
     std::size_t byteCount() const noexcept { return std::size_t{topicSize} + data1Size + data2Size + 3; }
     const char* text() const noexcept { return heap ? heap.get() : inlineText; }
-    void assign(std::string_view topic, std::string_view data1, std::string_view data2);
 
     std::uint32_t topicSize = 0;
     std::uint32_t data1Size = 0;

@@ -1,7 +1,6 @@
 #include "delivery/MessageQueue.h"
 
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "support/platform/CpuRelax.h"
@@ -31,13 +30,15 @@ MessageQueue::~MessageQueue() {
     flushGiveBacks();
 }
 
-// Between taking a node and linking it nothing may throw: a node taken and
-// never linked would keep its block from ever being freed.
-static_assert(std::is_nothrow_move_assignable_v<Message>, "filling a taken node must not throw");
-
-void MessageQueue::push(Message&& message) {
+void MessageQueue::push(std::string_view topic, std::string_view data1, std::string_view data2) {
     QueueNode& node = pool.take();  // throws before anything is queued
-    node.message = std::move(message);
+    try {
+        node.message.assign(topic, data1, data2);
+    } catch (...) {
+        // Never queued: the node goes straight back, so its block can go.
+        NodeBlock::giveBack(node.block, 1);
+        throw;
+    }
     // seq_cst: the order of these exchanges is the delivery order, and the
     // exchange is the store half of the pair with the consumer's sleep
     // (see waitAndTake): store the tail, then load consumerSleeping.
@@ -71,7 +72,7 @@ void MessageQueue::flushGiveBacks() noexcept {
 
 void MessageQueue::pushWakeUp() noexcept {
     try {
-        push(Message());
+        push("", "", "");
         return;
     } catch (...) {
     }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "delivery/Message.h"
 #include "delivery/NodeBlock.h"
@@ -36,8 +37,11 @@ public:
     MessageQueue(const MessageQueue&) = delete;
     MessageQueue& operator=(const MessageQueue&) = delete;
 
-    // Appends the message and wakes the consumer if it sleeps.
-    void push(Message&& message);
+    // Appends a message of copies of the three strings, built in its
+    // queue node, and wakes the consumer if it sleeps. Throws as Message's
+    // constructor does, or std::bad_alloc for the node; nothing is queued
+    // then.
+    void push(std::string_view topic, std::string_view data1, std::string_view data2);
 
     // Wakes the consumer with an empty message. Cannot fail: if there is no
     // memory for the message, the consumer is woken with nothing queued and

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "broker/Broker.h"
-#include "delivery/Message.h"
 #include "interface/GuardedCall.h"
 #include "interface/LibraryState.h"
 #include "support/HostHooks.h"
@@ -82,7 +81,7 @@ vrel_MessageBroker_Ret MessageBrokerInterface::unsubscribe(const vrel_MessageBro
 
 vrel_MessageBroker_Ret MessageBrokerInterface::publish(const char* topic, const char* data1, const char* data2) {
     auto precondition = [topic, data1, data2] { return topic != nullptr && data1 != nullptr && data2 != nullptr; };
-    auto action = [topic, data1, data2](Broker& broker) { broker.publish(Message(topic, data1, data2)); };
+    auto action = [topic, data1, data2](Broker& broker) { broker.publish(topic, data1, data2); };
     return guardedCall(action, precondition, true);
 }
 
