@@ -28,7 +28,7 @@ void Broker::stopEventLoop() noexcept {
     // seq_cst: read by the delivery thread after each take, and by the
     // watchdog under its mutex; the wake-ups below make both look.
     stopRequested.store(true, std::memory_order_seq_cst);
-    messageQueue.pushWakeUp();
+    messageQueue.wakeForStop();
     if (eventLoopThread.joinable()) eventLoopThread.join();
 }
 

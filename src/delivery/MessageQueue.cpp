@@ -70,14 +70,14 @@ void MessageQueue::flushGiveBacks() noexcept {
     givingBackCount = 0;
 }
 
-void MessageQueue::pushWakeUp() noexcept {
-    try {
-        push("", "", "");
-        return;
-    } catch (...) {
-    }
-    // No memory for the message: wake the consumer through the flag, which
-    // it tests before it sleeps and after every wake-up.
+void MessageQueue::wakeForStop() noexcept {
+    // No message, no node: this runs on whatever thread takes the broker
+    // apart, also one that ends the process and whose per-thread storage
+    // (its node block) is already gone. seq_cst store of the flag, then of
+    // the sleep word: the store half of the pair with the consumer's
+    // announcement then load of the flag in waitAndTake. Either the
+    // consumer sees the flag before it sleeps, or it announced its sleep
+    // first, and then the word is 0 before the wake below.
     wakeUpPending.store(true, std::memory_order_seq_cst);
     consumerSleeping.store(0, std::memory_order_seq_cst);
     wakeOneOnWord(consumerSleeping);
@@ -122,6 +122,7 @@ const Message& MessageQueue::waitAndTake() noexcept {
         // Nothing to do for a while, perhaps a long one: the blocks of the
         // nodes delivered so far go now.
         flushGiveBacks();
+        // seq_cst: the load half of the pair with wakeForStop's stores.
         if (wakeUpPending.exchange(false, std::memory_order_seq_cst)) return emptyMessage;
         // Announce the sleep, then look at the tail once more. seq_cst, the
         // other pair with push's exchange then load: either this load sees

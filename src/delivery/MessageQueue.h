@@ -43,10 +43,11 @@ public:
     // then.
     void push(std::string_view topic, std::string_view data1, std::string_view data2);
 
-    // Wakes the consumer with an empty message. Cannot fail: if there is no
-    // memory for the message, the consumer is woken with nothing queued and
-    // hands back an empty message all the same.
-    void pushWakeUp() noexcept;
+    // Wakes the consumer for a stop: a waitAndTake that finds nothing
+    // queued returns an empty message. Queues nothing, allocates nothing,
+    // uses no per-thread state, cannot fail: any thread may stop a broker,
+    // also one whose own state has already gone at the end of the process.
+    void wakeForStop() noexcept;
 
     // The one consumer: waits until a message is queued and returns it. The
     // message stays valid until the next call.
@@ -69,7 +70,7 @@ private:
     // 1 while the consumer has announced its sleep; a publisher that swaps
     // it to 0 wakes the consumer. The word the consumer sleeps on.
     std::atomic<std::uint32_t> consumerSleeping{0};
-    std::atomic<bool> wakeUpPending{false};  // a wake-up that found no memory
+    std::atomic<bool> wakeUpPending{false};  // set once, by wakeForStop
     const Message emptyMessage;
 };
 

@@ -69,8 +69,11 @@ NodePool::~NodePool() {
 QueueNode& NodePool::take() {
     ThreadBlock* found = threadBlocks.get();
     if (found == nullptr) {
-        threadBlocks.set(std::make_unique<ThreadBlock>());  // throws before anything changes
-        found = threadBlocks.get();
+        // A thread whose per-thread state has gone (it is ending the
+        // process, say, and publishes from an exit handler) holds no block:
+        // its message gets a block of its own.
+        if (threadBlocks.ended()) return takeAlone();
+        found = threadBlocks.set(std::make_unique<ThreadBlock>());  // throws before anything changes
     }
     ThreadBlock& mine = *found;
     if (mine.pool != this || mine.used == NodeBlock::capacity) refill(mine);
@@ -83,6 +86,14 @@ QueueNode& NodePool::take() {
         prefetchForWrite(reinterpret_cast<const char*>(&following) + 64);
     }
     return node;
+}
+
+QueueNode& NodePool::takeAlone() {
+    NodeBlock* const alone = NodeBlock::create();  // throws before anything changes
+    // Every node but the first will never be handed out: given back at
+    // once, so that the first one's give-back frees the block.
+    NodeBlock::giveBack(alone, NodeBlock::capacity - 1);
+    return alone->node(0);
 }
 
 void NodePool::refill(ThreadBlock& mine) {

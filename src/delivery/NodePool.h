@@ -39,6 +39,7 @@ public:
 
 private:
     void refill(ThreadBlock& mine);
+    static QueueNode& takeAlone();
 
     ThreadBlock* threads = nullptr;  // guarded by the registry lock (NodePool.cpp)
 };

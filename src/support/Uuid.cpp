@@ -19,13 +19,22 @@ PerThread<boost::uuids::random_generator> generator;
 }  // namespace
 
 void prepareUuidGenerator() {
-    if (generator.get() == nullptr) generator.set(std::make_unique<boost::uuids::random_generator>());
+    if (generator.get() == nullptr && !generator.ended()) {
+        generator.set(std::make_unique<boost::uuids::random_generator>());
+    }
 }
 
 void writeUuidV4(char* buffer) {
     // The generator draws 16 bytes in one request and sets the RFC 4122
-    // version and variant bits.
-    const boost::uuids::uuid value = (*generator.get())();
+    // version and variant bits. A thread whose generator has gone (one that
+    // ends the process, in its exit handlers) opens the source for the call.
+    boost::uuids::uuid value;
+    if (boost::uuids::random_generator* mine = generator.get()) {
+        value = (*mine)();
+    } else {
+        boost::uuids::random_generator once;
+        value = once();
+    }
     const std::string text = boost::uuids::to_string(value);
     std::snprintf(buffer, 37, "%.36s", text.c_str());
 }

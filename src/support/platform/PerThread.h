@@ -1,12 +1,32 @@
 // One object of type T per thread, created on demand and destroyed when its
 // thread ends.
 //
+// Threads: each thread sees only its own object; get(), ended() and set()
+// act on the calling thread's. The object is destroyed on its thread as the
+// thread ends, after which that thread's get() returns null and ended()
+// true for as long as the thread still runs code: a thread that ends the
+// process runs its exit handlers and the library's static destructors after
+// its thread_local objects are gone, and so may a destructor of another
+// thread_local. A caller that finds ended() makes do without the object;
+// nothing is made again that no one would destroy.
+//
+// Memory ordering: none; nothing here is shared between threads.
+//
+// On POSIX the object is held through trivially destructible thread_local
+// words, which stay readable until the thread's storage goes, and destroyed
+// by a third thread_local whose destructor the C++ runtime registers at
+// the thread's first set(). (glibc keeps a library loaded while a thread
+// holds such a destructor of it, so dlclose never unmaps the code it runs.)
+//
 // On Windows the object lives in fiber-local storage, whose callback destroys
 // it at thread end. C++ thread_local is not used there: with MinGW's emulated
 // thread-local storage the memory of such an object is freed before its
 // destructor runs, and the destructor then writes into memory that another
 // thread may already own (seen as a zero byte in the middle of other threads'
-// UUID texts).
+// UUID texts). Fiber-local storage cannot tell a thread whose storage was
+// cleaned up from a fresh one: ended() is always false there, and a call
+// made after the clean-up (from another library's thread-detach code) makes
+// an object that is never destroyed.
 #pragma once
 
 #include <memory>
@@ -27,11 +47,13 @@ public:
         if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
     }
     T* get() const noexcept { return slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<T*>(FlsGetValue(slot)); }
-    void set(std::unique_ptr<T> value) {
+    static bool ended() noexcept { return false; }
+    // Requires get() == nullptr and !ended(). Returns the object now held.
+    T* set(std::unique_ptr<T> value) {
         if (slot == FLS_OUT_OF_INDEXES || !FlsSetValue(slot, value.get())) {
-            throw std::runtime_error("no fiber-local storage for the thread's generator");
+            throw std::runtime_error("no fiber-local storage left for the thread's state");
         }
-        static_cast<void>(value.release());  // owned by the slot; destroy() frees it
+        return value.release();  // owned by the slot; destroy() frees it
     }
 
 private:
@@ -39,11 +61,32 @@ private:
     DWORD slot;
 #else
     PerThread() = default;
-    T* get() const noexcept { return value.get(); }
-    void set(std::unique_ptr<T> fresh) { value = std::move(fresh); }
+    static T* get() noexcept { return object; }
+    static bool ended() noexcept { return gone; }
+    // Requires get() == nullptr and !ended(). Returns the object now held.
+    static T* set(std::unique_ptr<T> value) noexcept {
+        reaper.armed = true;  // registers its destructor, at the first set() of the thread
+        object = value.release();
+        return object;
+    }
 
 private:
-    static thread_local std::unique_ptr<T> value;
+    // Destroys the thread's object as the thread ends, and marks it gone.
+    struct Reaper {
+        bool armed = false;
+        Reaper() = default;
+        Reaper(const Reaper&) = delete;
+        Reaper& operator=(const Reaper&) = delete;
+        ~Reaper() {
+            const std::unique_ptr<T> last(object);
+            object = nullptr;
+            gone = true;
+        }
+    };
+
+    static thread_local T* object;
+    static thread_local bool gone;
+    static thread_local Reaper reaper;
 #endif
 
 public:
@@ -53,7 +96,11 @@ public:
 
 #if !defined(_WIN32)
 template <typename T>
-thread_local std::unique_ptr<T> PerThread<T>::value;
+thread_local T* PerThread<T>::object = nullptr;
+template <typename T>
+thread_local bool PerThread<T>::gone = false;
+template <typename T>
+thread_local typename PerThread<T>::Reaper PerThread<T>::reaper;
 #endif
 
 }  // namespace vrel::MessageBroker
