@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "support/DiagnosticLog.h"
+#include "support/LibraryThread.h"
 
 namespace vrel::MessageBroker {
 
@@ -32,7 +33,11 @@ void Broker::stopEventLoop() noexcept {
     if (eventLoopThread.joinable()) eventLoopThread.join();
 }
 
-bool Broker::isEventLoopThread() const noexcept { return std::this_thread::get_id() == eventLoopThread.get_id(); }
+// The delivery thread's own mark, not eventLoopThread: the delivery thread
+// may call this (from the logger, on "EventLoop starting") while the
+// constructor still assigns eventLoopThread, and the watchdog (from the
+// logger, on a warning) while the destructor joins it.
+bool Broker::isEventLoopThread() const noexcept { return onDeliveryThreadOf(this); }
 
 void Broker::destroySubscriber(SubscriberId id, bool mayWait) {
     // The line is built on the stack: a removal must not fail for want of

@@ -44,6 +44,7 @@ public:
     // in hand ends. Allocates nothing.
     void destroySubscriber(SubscriberId id, bool mayWait);
 
+    // Whether the calling thread is this broker's delivery thread.
     bool isEventLoopThread() const noexcept;
 
 private:
@@ -54,7 +55,8 @@ private:
     SubscriberRegistry subscriberRegistry{deliveries};
     MessageQueue messageQueue;
     std::atomic<bool> stopRequested{false};  // set once, when the broker is taken apart
-    std::thread eventLoopThread;             // empty until the last step of construction
+    std::thread eventLoopThread;             // empty until the last step of construction; only
+                                             // the constructor and the destructor touch it
     std::unique_ptr<Supervisor> supervisor;
     EventLoop eventLoop;  // what eventLoopThread runs
 };

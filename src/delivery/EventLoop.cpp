@@ -35,7 +35,7 @@ EventLoop::EventLoop(MessageQueue& queue, const SubscriptionTable& table, Subscr
     : queue(queue), supervisor(supervisor), stopRequested(stopRequested), owner(owner), dispatcher(table, registry) {}
 
 void EventLoop::run() noexcept {
-    markLibraryThread(owner);
+    markLibraryThread(owner, LibraryThreadRole::delivery);
     logDiagnostic("EventLoop starting");
     setThreadName("Tarnwell/MessageBroker");
     // seq_cst: paired with the store in Broker::stopEventLoop; the wake-up

@@ -65,7 +65,7 @@ void Supervisor::wake() noexcept {
 }
 
 void Supervisor::run() noexcept {
-    markLibraryThread(owner);
+    markLibraryThread(owner, LibraryThreadRole::watchdog);
     setThreadName("Tarnwell/MessageBroker/Supervisor");
     while (!stopping()) {
         try {

@@ -258,6 +258,7 @@ struct Variant {
 #endif
 
 static const struct Variant variants[] = {
+    {"return-idle", 40, DESTROYED, NULL, 0, 0},
     {"exit-from-main", 41, DESTROYED, NULL, 0, 0},
     {"return-from-main", 42, DESTROYED, NULL, 0, 0},
     {"return-with-messages-queued", 43, DESTROYED, NULL, 0, 100000},
@@ -284,6 +285,7 @@ static int runChild(const struct Variant* variant, const char* libraryPath) {
         return 4; /* the callback never ran */
     }
     startBroker(count);
+    if (strcmp(name, "return-idle") == 0) return variant->status;
     if (strcmp(name, "exit-from-main") == 0) {
         publishSome(100);
         awaitDeliveries(1);
