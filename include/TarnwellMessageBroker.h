@@ -128,7 +128,9 @@ vrel_MessageBroker_unsubscribe(const vrel_MessageBroker_Subscriber* subscriber, 
 /* Copies the three strings into the queue and returns without waiting for
    delivery. Matching uses the subscriptions in force when the message is
    delivered. Returns 1 without a broker or for a null argument, 2 when there
-   is no memory or when the delivery thread has stopped after a failure. */
+   is no memory for the message or one string has 2^32 - 3 bytes or more. The
+   delivery thread runs until the broker is terminated or replaced: a failed
+   delivery loses only its own message, so no publish is refused for it. */
 VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_publish(const char* topic, const char* data1,
                                                                          const char* data2);
 
