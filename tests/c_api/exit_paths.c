@@ -55,10 +55,10 @@ static void* symbol(const char* name) {
 
 /* dlsym's object pointer becomes a function pointer by copying its bytes,
    which POSIX allows and ISO C does not forbid. */
-#define LOAD(member, name)                          \
-    do {                                            \
-        void* found = symbol(name);                 \
-        memcpy(&api.member, &found, sizeof found);  \
+#define LOAD(member, name)                         \
+    do {                                           \
+        void* found = symbol(name);                \
+        memcpy(&api.member, &found, sizeof found); \
     } while (0)
 
 static void loadLibrary(const char* path) {

@@ -19,10 +19,12 @@ vrel_MessageBroker_Subscriber victim{};
 std::atomic<int> destroyResults{0};  // destroys that returned 0
 std::atomic<int> destroyFailures{0};
 
-void recordDestroy(vrel_MessageBroker_Ret result) { ++(result == vrel_MessageBroker_Ret_Success ? destroyResults : destroyFailures); }
+void recordDestroy(vrel_MessageBroker_Ret result) {
+    ++(result == vrel_MessageBroker_Ret_Success ? destroyResults : destroyFailures);
+}
 
-std::atomic<bool> warned{false};       // the watchdog's logger holds its first warning
-std::atomic<bool> delivered{false};    // the slow delivery's callback is over
+std::atomic<bool> warned{false};     // the watchdog's logger holds its first warning
+std::atomic<bool> delivered{false};  // the slow delivery's callback is over
 
 // Destroys `victim` on the lines the test asks for. On a warning it first
 // waits until the slow callback is over, while the host is in terminate:
