@@ -8,7 +8,6 @@
 
 #include <exception>
 #include <type_traits>
-#include <utility>
 
 #include "TarnwellMessageBroker.h"
 #include "interface/LibraryState.h"
@@ -16,18 +15,11 @@
 
 namespace vrel::MessageBroker {
 
-namespace detail {
+// The precondition of operations that test nothing.
+struct NoCheck {};
+inline constexpr NoCheck noCheck{};
 
-// A precondition "exists" unless it is an empty std::function such as
-// noPrecondition; plain lambdas always test.
-template <typename Check>
-bool hasTest(const Check& precondition) noexcept {
-    if constexpr (std::is_same_v<Check, Precondition>) {
-        return static_cast<bool>(precondition);
-    } else {
-        return true;
-    }
-}
+namespace detail {
 
 inline const char* describe(const std::exception& error) noexcept {
     const char* text = error.what();
@@ -36,21 +28,28 @@ inline const char* describe(const std::exception& error) noexcept {
 
 }  // namespace detail
 
-// With `requiresBroker`, the broker is looked up once (brokerForCall) and
-// the call returns 1, silently, when there is none; an action that takes a
-// Broker& receives that broker, so the whole call acts on one broker.
+// An action that takes a Broker& needs one: the broker is looked up once
+// (brokerForCall) and handed to it, so the whole call acts on one broker,
+// and the call returns 1, silently, when there is none. An action that
+// takes nothing runs without a broker. `check` is noCheck or a callable
+// returning bool; when it returns false, the action does not run and the
+// call returns 1 with "Preconditions failed".
 template <typename Action, typename Check>
-vrel_MessageBroker_Ret guardedCall(Action action, Check precondition, bool requiresBroker) noexcept {
+vrel_MessageBroker_Ret guardedCall(Action action, Check check) noexcept {
+    constexpr bool needsBroker = std::is_invocable_v<Action&, Broker&>;
+    static_assert(needsBroker != std::is_invocable_v<Action&>, "an action takes a Broker& or nothing");
+    static_assert(std::is_same_v<Check, NoCheck> || std::is_nothrow_invocable_r_v<bool, Check&>,
+                  "a precondition is noCheck or a callable that returns bool and does not throw");
     Broker* broker = nullptr;
-    if (requiresBroker) {
+    if constexpr (needsBroker) {
         broker = brokerForCall();
         if (broker == nullptr) return vrel_MessageBroker_Ret_Failure;
     }
-    if (detail::hasTest(precondition) && !precondition()) {
-        return reportError(vrel_MessageBroker_Ret_Failure, "Preconditions failed");
+    if constexpr (!std::is_same_v<Check, NoCheck>) {
+        if (!check()) return reportError(vrel_MessageBroker_Ret_Failure, "Preconditions failed");
     }
     try {
-        if constexpr (std::is_invocable_v<Action&, Broker&>) {
+        if constexpr (needsBroker) {
             action(*broker);
         } else {
             action();

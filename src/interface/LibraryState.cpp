@@ -40,7 +40,6 @@ struct UnloadGuard {
 }  // namespace
 
 // Declaration order is destruction order reversed: the guard runs first.
-const Precondition noPrecondition;
 RecursiveMutex errorHandlerMutex;
 vrel_MessageBroker_ErrorHandler errorHandler = nullptr;
 

@@ -1,9 +1,8 @@
 // The library-wide state. It is all defined in one translation unit, in an
 // order that makes the current broker go first when the library is unloaded,
-// while the handler and the empty precondition still exist.
+// while the handler still exists.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "TarnwellMessageBroker.h"
@@ -12,11 +11,6 @@
 namespace vrel::MessageBroker {
 
 class Broker;
-
-using Precondition = std::function<bool()>;
-
-// The empty precondition passed by operations that test nothing.
-extern const Precondition noPrecondition;
 
 extern RecursiveMutex errorHandlerMutex;
 extern vrel_MessageBroker_ErrorHandler errorHandler TMB_GUARDED_BY(errorHandlerMutex);

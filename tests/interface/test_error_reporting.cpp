@@ -11,8 +11,9 @@
 namespace tmbtest {
 namespace {
 
+using vrel::MessageBroker::Broker;
 using vrel::MessageBroker::guardedCall;
-using vrel::MessageBroker::noPrecondition;
+using vrel::MessageBroker::noCheck;
 
 class ErrorReporting : public ::testing::Test {
 protected:
@@ -36,20 +37,20 @@ TEST_F(ErrorReporting, ActionOutcomesBecomeResultCodesAndReports) {
     };
     for (const Case& c : cases) {
         Recorder::clear();
-        EXPECT_EQ(guardedCall(c.action, noPrecondition, false), c.result) << c.name;
+        EXPECT_EQ(guardedCall(c.action, noCheck), c.result) << c.name;
         EXPECT_EQ(Recorder::reports(), c.reports) << c.name;
     }
 }
 
 TEST_F(ErrorReporting, FailedPreconditionSkipsTheActionAndMissingBrokerSkipsBoth) {
     bool ran = false;
-    EXPECT_EQ(guardedCall([&] { ran = true; }, [] { return false; }, false), 1);
+    EXPECT_EQ(guardedCall([&] { ran = true; }, []() noexcept { return false; }), 1);
     EXPECT_FALSE(ran);
     EXPECT_EQ(Recorder::reports(), (std::vector<Report>{{1, "Preconditions failed"}}));
 
     Recorder::clear();
     bool tested = false;
-    EXPECT_EQ(guardedCall([&] { ran = true; }, [&] { return tested = true; }, true), 1);
+    EXPECT_EQ(guardedCall([&](Broker&) { ran = true; }, [&]() noexcept { return tested = true; }), 1);
     EXPECT_FALSE(ran);
     EXPECT_FALSE(tested);
     EXPECT_TRUE(Recorder::reports().empty());
@@ -58,7 +59,7 @@ TEST_F(ErrorReporting, FailedPreconditionSkipsTheActionAndMissingBrokerSkipsBoth
 TEST_F(ErrorReporting, WithoutHandlerResultsAreTheSame) {
     vrel_MessageBroker_setErrorHandler(nullptr);
     EXPECT_EQ(vrel_MessageBroker_makeUUIDv4(nullptr), 1);
-    EXPECT_EQ(guardedCall([] { throw std::runtime_error("x"); }, noPrecondition, false), 2);
+    EXPECT_EQ(guardedCall([] { throw std::runtime_error("x"); }, noCheck), 2);
     EXPECT_TRUE(Recorder::reports().empty());
 }
 
@@ -112,7 +113,7 @@ protected:
 TEST_F(BlockingHandler, SecondFailingCallWaitsForTheRunningHandler) {
     std::atomic<bool> secondReturned{false};
     std::thread second([&] {
-        guardedCall([] { throw std::runtime_error("second"); }, noPrecondition, false);
+        guardedCall([] { throw std::runtime_error("second"); }, noCheck);
         secondReturned = true;
     });
     std::this_thread::sleep_for(200ms);
