@@ -12,7 +12,7 @@
 
 #include "delivery/NodeBlock.h"
 #include "delivery/QueueNode.h"
-#include "support/SpinLock.h"
+#include "support/Mutex.h"
 
 namespace vrel::MessageBroker {
 

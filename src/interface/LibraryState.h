@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "TarnwellMessageBroker.h"
-#include "support/RecursiveMutex.h"
+#include "support/Mutex.h"
 
 namespace vrel::MessageBroker {
 

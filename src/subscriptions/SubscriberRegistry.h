@@ -27,7 +27,7 @@
 #include "subscriptions/SubscriberCallback.h"
 #include "subscriptions/SubscriberId.h"
 #include "support/DeliverySequence.h"
-#include "support/SharedMutex.h"
+#include "support/Mutex.h"
 
 namespace vrel::MessageBroker {
 

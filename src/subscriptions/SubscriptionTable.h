@@ -14,7 +14,7 @@
 #include "subscriptions/SubscriberId.h"
 #include "subscriptions/TopicHash.h"
 #include "subscriptions/TopicIndex.h"
-#include "support/SharedMutex.h"
+#include "support/Mutex.h"
 
 namespace vrel::MessageBroker {
 
