@@ -3,13 +3,13 @@
 #include <charconv>
 
 #include "support/DiagnosticLog.h"
-#include "support/LibraryThread.h"
+#include "support/ThreadContext.h"
 
 namespace vrel::MessageBroker {
 
 Broker::Broker()
     : supervisor(std::make_unique<Supervisor>(deliveries, stopRequested, this)),
-      eventLoop(messageQueue, subscriptionTable, subscriberRegistry, *supervisor, stopRequested, this) {
+      eventLoop(messageQueue, subscriptionTable, subscriberRegistry, *supervisor, stopRequested, *this) {
     try {
         eventLoopThread = std::thread([this] { eventLoop.run(); });
     } catch (...) {
@@ -37,7 +37,7 @@ void Broker::stopEventLoop() noexcept {
 // may call this (from the logger, on "EventLoop starting") while the
 // constructor still assigns eventLoopThread, and the watchdog (from the
 // logger, on a warning) while the destructor joins it.
-bool Broker::isEventLoopThread() const noexcept { return onDeliveryThreadOf(this); }
+bool Broker::isEventLoopThread() const noexcept { return onDeliveryThreadOf(*this); }
 
 void Broker::destroySubscriber(SubscriberId id, bool mayWait) {
     // The line is built on the stack: a removal must not fail for want of

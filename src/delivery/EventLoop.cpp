@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "support/DiagnosticLog.h"
-#include "support/LibraryThread.h"
+#include "support/ThreadContext.h"
 #include "support/ThreadName.h"
 
 namespace vrel::MessageBroker {
@@ -31,11 +31,11 @@ constexpr const char* droppedLine = "EventLoop dropped a message: ";
 }  // namespace
 
 EventLoop::EventLoop(MessageQueue& queue, const SubscriptionTable& table, SubscriberRegistry& registry,
-                     Supervisor& supervisor, const std::atomic<bool>& stopRequested, const void* owner) noexcept
+                     Supervisor& supervisor, const std::atomic<bool>& stopRequested, Broker& owner) noexcept
     : queue(queue), supervisor(supervisor), stopRequested(stopRequested), owner(owner), dispatcher(table, registry) {}
 
 void EventLoop::run() noexcept {
-    markLibraryThread(owner, LibraryThreadRole::delivery);
+    markLibraryThread(&owner, LibraryThreadRole::delivery);
     logDiagnostic("EventLoop starting");
     setThreadName("Tarnwell/MessageBroker");
     // seq_cst: paired with the store in Broker::stopEventLoop; the wake-up

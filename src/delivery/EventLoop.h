@@ -13,12 +13,14 @@
 
 namespace vrel::MessageBroker {
 
+class Broker;
+
 class EventLoop {
 public:
     // The parts of one broker it works with; they outlive the thread that
     // runs the loop. `owner` marks that thread as the broker's.
     EventLoop(MessageQueue& queue, const SubscriptionTable& table, SubscriberRegistry& registry, Supervisor& supervisor,
-              const std::atomic<bool>& stopRequested, const void* owner) noexcept;
+              const std::atomic<bool>& stopRequested, Broker& owner) noexcept;
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
@@ -34,7 +36,7 @@ private:
     MessageQueue& queue;
     Supervisor& supervisor;
     const std::atomic<bool>& stopRequested;
-    const void* owner;
+    Broker& owner;
     Dispatcher dispatcher;
 };
 

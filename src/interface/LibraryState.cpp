@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "broker/Broker.h"
-#include "support/LibraryThread.h"
+#include "support/ThreadContext.h"
 
 namespace vrel::MessageBroker {
 namespace {
@@ -56,7 +56,7 @@ std::unique_ptr<Broker> replaceCurrentBroker(std::unique_ptr<Broker> fresh) noex
 }
 
 Broker* brokerForCall() noexcept {
-    if (const void* owner = libraryThreadOwner()) return static_cast<Broker*>(const_cast<void*>(owner));
+    if (Broker* owner = libraryThreadOwner()) return owner;
     return currentBroker();
 }
 

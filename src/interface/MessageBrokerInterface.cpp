@@ -7,8 +7,7 @@
 #include "broker/Broker.h"
 #include "interface/GuardedCall.h"
 #include "interface/LibraryState.h"
-#include "support/HostHooks.h"
-#include "support/LibraryThread.h"
+#include "support/ThreadContext.h"
 #include "support/Uuid.h"
 
 namespace vrel::MessageBroker {

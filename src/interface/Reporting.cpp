@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "interface/LibraryState.h"
-#include "support/HostHooks.h"
+#include "support/ThreadContext.h"
 
 namespace vrel::MessageBroker {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "support/HostHooks.h"
+#include "support/ThreadContext.h"
 
 namespace vrel::MessageBroker {
 namespace {

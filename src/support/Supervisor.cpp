@@ -1,7 +1,7 @@
 #include "support/Supervisor.h"
 
 #include "support/DiagnosticLog.h"
-#include "support/LibraryThread.h"
+#include "support/ThreadContext.h"
 #include "support/ThreadName.h"
 #include "support/platform/CoarseClock.h"
 
@@ -13,7 +13,7 @@ constexpr const char* warningLine = "WARNING: Callbacks are taking longer than 1
 
 }  // namespace
 
-Supervisor::Supervisor(DeliverySequence& deliveries, const std::atomic<bool>& stopFlag, const void* owner)
+Supervisor::Supervisor(DeliverySequence& deliveries, const std::atomic<bool>& stopFlag, Broker* owner)
     : deliveries(deliveries), stopFlag(stopFlag), owner(owner), watchdogThread([this] { run(); }) {}
 
 Supervisor::~Supervisor() {

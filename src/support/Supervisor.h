@@ -32,12 +32,14 @@
 
 namespace vrel::MessageBroker {
 
+class Broker;
+
 class Supervisor {
 public:
-    // Starts the watchdog thread, marked as `owner`'s (see LibraryThread.h);
+    // Starts the watchdog thread, marked as `owner`'s (see ThreadContext.h);
     // throws std::system_error if it cannot. The sequence is written
     // through deliveryStarted and deliveryFinished only.
-    Supervisor(DeliverySequence& deliveries, const std::atomic<bool>& stopFlag, const void* owner);
+    Supervisor(DeliverySequence& deliveries, const std::atomic<bool>& stopFlag, Broker* owner);
     // Requires `stopFlag` to be set already; returns once the thread ended.
     ~Supervisor();
     Supervisor(const Supervisor&) = delete;
@@ -80,7 +82,7 @@ private:
     Mutex mutex;  // the watchdog's waits; guards no data, only the hand-over
     std::condition_variable wakeup;
     const std::atomic<bool>& stopFlag;
-    const void* owner;
+    Broker* const owner;         // null for a watchdog without a broker (tests)
     std::thread watchdogThread;  // last: starts once everything above exists
 };
 
