@@ -5,6 +5,19 @@
 // allocator whole, so publishing costs one allocation and one free per 64
 // messages, and no node ever travels back from the delivery thread to a
 // publisher.
+//
+// Threads: the thread that holds a block (see NodePool) hands its nodes out;
+// any thread gives nodes back: the delivery thread the ones it delivered, a
+// publisher one it never queued, the holder the ones it will never hand out
+// (when it ends or moves to another pool), and the thread that takes a
+// broker apart the ones still queued.
+//
+// Memory ordering: `remaining` is a reference count. Each give-back is an
+// acq_rel subtraction: its release half publishes what the giving thread
+// did with the nodes (a publisher's fill, the delivery thread's reads and
+// its clearing of a large message's buffer), and the subtraction that
+// reaches zero acquires every earlier one before the block is freed, the
+// pattern of shared_ptr's count.
 #pragma once
 
 #include <array>

@@ -7,7 +7,25 @@
 // Lifetimes: a thread's partly used block goes (its unused nodes given
 // back) when the thread ends, when it first publishes to another queue, or
 // when this pool goes, whichever comes first. So a thread that has stopped
-// publishing keeps at most one block, and no block outlives its queue.
+// publishing keeps at most one block, and no block outlives its queue. A
+// thread whose per-thread state has already gone (one that ends the
+// process and publishes from an exit handler) takes a block of its own for
+// each node, holding none afterwards.
+//
+// Threads: take() runs on the publishing thread, on that thread's own
+// ThreadBlock. A thread's block goes on that thread as it ends, or on the
+// thread that destroys the pool. The registry (every pool's list of
+// threads, and each ThreadBlock's links and membership) is guarded by one
+// library-wide SpinLock, which cannot fail, as the thread-exit path and the
+// pool's destructor require. A ThreadBlock's pool, block and count are its
+// thread's; a pool that goes writes them under the lock, and the host's
+// rules order that with the thread's next take(): the pool goes only with
+// its broker, which no thread publishes to then.
+//
+// Memory ordering: the SpinLock's acquire/release hands the registry from
+// holder to holder. Nodes reach the delivery thread through the queue (a
+// release/acquire publication of each link, see MessageQueue) and come
+// back through the blocks' counts (see NodeBlock).
 #pragma once
 
 #include "delivery/NodeBlock.h"

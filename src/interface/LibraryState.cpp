@@ -8,20 +8,25 @@
 namespace vrel::MessageBroker {
 namespace {
 
-// The owner of the current broker, and the pointer calls read. Acquire and
-// release: a host thread that finds a broker finds it built. The host keeps
-// init and terminate apart from its other calls, so no call is inside the
-// broker that replaceCurrentBroker hands back.
+// The owner of the current broker, and the pointer calls read (release and
+// acquire, see LibraryState.h).
 std::unique_ptr<Broker> brokerOwner;
 std::atomic<Broker*> current{nullptr};
 
 // Destroys a broker that is still current when the library is unloaded or
-// the process exits. On one of the library's own threads (a callback that
-// calls exit(), say) the broker cannot wait for its own threads, so it is
-// left to the operating system. So it is on Windows, where the process's
-// other threads are gone or frozen under the loader lock by the time a DLL's
-// static objects are destroyed, and waiting for them would never end; hosts
-// there call vrel_MessageBroker_terminate before they unload the library.
+// the process exits, as terminate would. It runs on the thread that calls
+// dlclose or exit() (or returns from main), after that thread's thread_local
+// objects are gone: the broker's stop wakes its delivery thread through the
+// queue's flag, which needs no per-thread state and no memory. With glibc a
+// library that a living thread still holds thread_local state of stays
+// loaded at dlclose, and is torn down at the process's end instead.
+//
+// On one of the library's own threads (a callback that calls exit(), say)
+// the broker cannot wait for its own threads, so it is left to the
+// operating system. So it is on Windows, where the process's other threads
+// are gone or frozen under the loader lock by the time a DLL's static
+// objects are destroyed, and waiting for them would never end; hosts there
+// call vrel_MessageBroker_terminate before they unload the library.
 struct UnloadGuard {
     UnloadGuard() = default;
     UnloadGuard(const UnloadGuard&) = delete;

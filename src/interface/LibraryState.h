@@ -1,6 +1,24 @@
-// The library-wide state. It is all defined in one translation unit, in an
-// order that makes the current broker go first when the library is unloaded,
-// while the handler still exists.
+// The library-wide state: the current broker and the error handler. It is
+// all defined in one translation unit, in an order that makes the current
+// broker go first when the library is unloaded or the process ends, while
+// the handler still exists.
+//
+// Threads: host threads read the current broker once per call; init and
+// terminate replace it, and so does the teardown at unload, on the thread
+// that unloads the library or ends the process. The host keeps those apart
+// from every other call that needs a broker on a host thread, so no call is
+// inside the broker that a replacement hands back; the library's own
+// threads never read it (they act on their own broker, see brokerForCall).
+// The teardown runs after the ending thread's thread_local objects have
+// been destroyed, so the broker's destruction uses no per-thread state; on
+// one of the library's own threads, which the broker would wait for, or on
+// Windows, it leaves the broker to the system. The error handler slot is
+// read and written under errorHandlerMutex.
+//
+// Memory ordering: the current broker's pointer is a release/acquire
+// publication: replaceCurrentBroker stores it with release after the
+// broker's construction, currentBroker loads it with acquire, so a thread
+// that finds a broker finds it built.
 #pragma once
 
 #include <memory>
