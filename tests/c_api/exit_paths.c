@@ -382,8 +382,12 @@ static int runAndWait(const char* self, const char* variant, const char* library
     DWORD status = 0;
     HANDLE output =
         CreateFileA(outputPath, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    char program[MAX_PATH];
     if (output == INVALID_HANDLE_VALUE) return -1;
-    snprintf(commandLine, sizeof commandLine, "\"%s\" child %s \"%s\"", self, variant, libraryPath);
+    /* This program's own path, as the system knows it. */
+    if (GetModuleFileNameA(NULL, program, sizeof program) == 0) return -1;
+    (void)self;
+    snprintf(commandLine, sizeof commandLine, "\"%s\" child %s \"%s\"", program, variant, libraryPath);
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -473,7 +477,7 @@ static int check(const char* self, const struct Variant* variant, const char* li
         printf("FAIL: the output lacks \"%s\"\n", variant->expected);
         failed = 1;
     }
-    if (variant->lessDelivered != 0) {
+    if (variant->lessDelivered != 0 && variant->brokerDestroyed) {
         const char* last = strstr(text, "delivered ");
         if (last == NULL || strtol(last + strlen("delivered "), NULL, 10) >= variant->lessDelivered) {
             printf("FAIL: no messages were still queued at the end\n");

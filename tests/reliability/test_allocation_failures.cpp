@@ -105,8 +105,7 @@ struct Case {
     std::function<void()> afterFailure;  // the library must still behave
     bool deliveryThread = false;
     // After a run that succeeded although an allocation failed: the failure
-    // was absorbed (as when the broker that init replaces cannot get memory
-    // for its stop message). Empty: no run may absorb a failure.
+    // was absorbed. Empty: no run may absorb a failure.
     std::function<void()> afterAbsorbed = nullptr;
     // After a run in which no allocation failed, before the broker goes.
     std::function<void()> afterSuccess = nullptr;
@@ -186,15 +185,10 @@ TEST_F(AllocationFailures, InitKeepsThePreviousBroker) {
                      flush();
                      EXPECT_EQ(received[1].load(), 1) << "the previous broker is no longer current";
                  },
-                 false,
-                 [] {
-                     // The new broker is current and works.
-                     EXPECT_EQ(subscriber(3, "flush").id, 0);
-                     static_cast<void>(subscriber(1, "t"));
-                     ASSERT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
-                     flush();
-                     EXPECT_EQ(received[1].load(), 1);
-                 }};
+                 false};
+    // No run may absorb a failure: taking the replaced broker apart (its
+    // stop included) allocates nothing, so every failing allocation is the
+    // new broker's, and init returns 2.
     const int sites = sweep(c);
     EXPECT_GE(sites, 4);  // the broker, the watchdog, two thread starts
     report(c.name, sites);
