@@ -94,7 +94,10 @@ VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_init(void);
 /* Destroys the current broker, if any: waits for the message being delivered
    to reach all its subscribers, drops the queued ones and ends both threads.
    Returns 0 (also without a broker), or 2 when called from a subscriber
-   callback, the error handler or the logger. */
+   callback, the error handler or the logger. A broker still current when
+   the process ends (exit on any thread, a return from main) or the library
+   is unloaded is destroyed then in the same way; it is left to the system
+   when the process ends on one of the library's threads, and on Windows. */
 VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_terminate(void);
 
 /* Registers a subscriber with `callback` and `userData` (which may be null)
