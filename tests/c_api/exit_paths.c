@@ -37,6 +37,7 @@ struct Api {
     vrel_MessageBroker_Ret (*createSubscriber)(vrel_MessageBroker_Subscriber*, vrel_MessageBroker_Callback, void*);
     vrel_MessageBroker_Ret (*subscribe)(const vrel_MessageBroker_Subscriber*, const char*);
     vrel_MessageBroker_Ret (*publish)(const char*, const char*, const char*);
+    vrel_MessageBroker_Ret (*makeUuid)(char*);
     void (*setLogger)(vrel_MessageBroker_DiagnosticLogger);
 };
 static struct Api api;
@@ -71,6 +72,7 @@ static void loadLibrary(const char* path) {
     LOAD(createSubscriber, "vrel_MessageBroker_createSubscriber");
     LOAD(subscribe, "vrel_MessageBroker_subscribe");
     LOAD(publish, "vrel_MessageBroker_publish");
+    LOAD(makeUuid, "vrel_MessageBroker_makeUUIDv4");
     LOAD(setLogger, "vrel_MessageBroker_setExternalDiagnosticLogger");
 }
 
@@ -86,6 +88,7 @@ static void loadLibrary(const char* path) {
     api.createSubscriber = vrel_MessageBroker_createSubscriber;
     api.subscribe = vrel_MessageBroker_subscribe;
     api.publish = vrel_MessageBroker_publish;
+    api.makeUuid = vrel_MessageBroker_makeUUIDv4;
     api.setLogger = vrel_MessageBroker_setExternalDiagnosticLogger;
 }
 #endif
@@ -223,10 +226,15 @@ static void awaitDeliveries(long target) {
     pthread_mutex_unlock(&mutex);
 }
 
-/* Publishes from the calling thread once its thread storage has gone: an
-   exit handler runs after the thread's thread_local destructors. */
+/* Publishes and makes a UUID on the calling thread once its thread storage
+   has gone: an exit handler runs after the thread's thread_local
+   destructors. */
 static void publishAtExit(void) {
+    char uuid[37] = "";
+    int made;
     printf("publish at exit: %d\n", (int)api.publish("x", "y", "z"));
+    made = (int)api.makeUuid(uuid);
+    printf("uuid at exit: %d, %d characters\n", made, (int)strlen(uuid));
     fflush(stdout);
 }
 
@@ -265,7 +273,7 @@ static const struct Variant variants[] = {
     {"exit-from-publishing-thread", 44, DESTROYED, NULL, 0, 0},
     {"return-with-publishing-threads-running", 45, DESTROYED, NULL, 0, 0},
     {"return-after-publishing-threads-ended", 46, DESTROYED, NULL, 0, 0},
-    {"publish-in-exit-handler", 47, DESTROYED, "publish at exit: 0\n", 0, 0},
+    {"publish-in-exit-handler", 47, DESTROYED, "publish at exit: 0\nuuid at exit: 0, 36 characters\n", 0, 0},
     {"exit-inside-callback", 48, 0, "callback calls exit\n", 0, 0},
 #if defined(TMB_EXIT_PATHS_DLOPEN)
     {"dlclose-after-publishing-here", 49, 1, "dlclose returned\n", 1, 0},
@@ -326,6 +334,8 @@ static int runChild(const struct Variant* variant, const char* libraryPath) {
         return variant->status;
     }
     if (strcmp(name, "publish-in-exit-handler") == 0) {
+        char uuid[37];
+        api.makeUuid(uuid); /* the thread's generator, destroyed at its end */
         publishSome(100);
         awaitDeliveries(1);
         atexit(publishAtExit);
