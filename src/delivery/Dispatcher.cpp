@@ -1,5 +1,7 @@
 #include "delivery/Dispatcher.h"
 
+#include "support/HandOver.h"
+
 namespace vrel::MessageBroker {
 namespace {
 
@@ -34,6 +36,7 @@ void Dispatcher::findSubscribers(std::string_view topic) {
     // the next message looks up again.
     const std::uint64_t tableVersion = table.version();
     const std::uint64_t registryVersion = registry.version();
+    TMB_HAND_OVER(dispatchVersions);
     if (kept && tableVersion == keptTableVersion && registryVersion == keptRegistryVersion && topic == keptTopic) {
         return;
     }

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/HandOver.h"
 #include "support/platform/CpuRelax.h"
 #include "support/platform/WordWait.h"
 
@@ -43,9 +44,11 @@ void MessageQueue::push(std::string_view topic, std::string_view data1, std::str
     // exchange is the store half of the pair with the consumer's sleep
     // (see waitAndTake): store the tail, then load consumerSleeping.
     QueueNode* const previous = tail.exchange(&node, std::memory_order_seq_cst);
+    TMB_HAND_OVER(queueTail);
     // Release: paired with the consumer's acquire load of `next`, which then
     // sees the filled node.
     previous->next.store(&node, std::memory_order_release);
+    TMB_HAND_OVER(queueSleepWord);
     // seq_cst load: the load half of the pair above. The exchange makes
     // sure only one publisher wakes a consumer that announced its sleep.
     if (consumerSleeping.load(std::memory_order_seq_cst) != 0 &&
@@ -129,6 +132,7 @@ const Message& MessageQueue::waitAndTake() noexcept {
         // the publisher's tail, or the publisher sees the announcement and
         // wakes the consumer.
         consumerSleeping.store(1, std::memory_order_seq_cst);
+        TMB_HAND_OVER(consumerSleep);
         if (tail.load(std::memory_order_seq_cst) != head || wakeUpPending.load(std::memory_order_seq_cst)) {
             consumerSleeping.store(0, std::memory_order_relaxed);
             continue;

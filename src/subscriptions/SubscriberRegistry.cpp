@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/HandOver.h"
+
 namespace vrel::MessageBroker {
 
 SubscriberId SubscriberRegistry::addSubscriber(SubscriberCallback callback) {
@@ -33,6 +35,7 @@ void SubscriberRegistry::removeSubscriber(SubscriberId id) {
         const std::uint32_t inHand = deliveries.current();
         ours = found->second.markRemoved(DeliverySequence::running(inHand) ? inHand : 0, std::memory_order_seq_cst);
     }
+    TMB_HAND_OVER(registryMark);
     // Mark, move the version, then look at the sequence, each seq_cst; the
     // delivery thread marks the sequence, then loads the version. So either
     // a delivery was marked before the look below, and is waited for, or it
@@ -42,8 +45,10 @@ void SubscriberRegistry::removeSubscriber(SubscriberId id) {
     // reaches the callback or keeps the entry. (The spared delivery is one
     // that was marked before the mark, so it is waited for or over.)
     erasures.fetch_add(1, std::memory_order_seq_cst);
+    TMB_HAND_OVER(registryVersion);
     deliveries.awaitEnd(deliveries.current());
     if (!ours) return;
+    TMB_HAND_OVER(registryErase);
     const WriterLock lock(callbacksLock);
     callbacks.erase(id);
 }
@@ -59,6 +64,7 @@ void SubscriberRegistry::deferRemoval(SubscriberId id) noexcept {
         // on the delivery thread itself the next look sees it. No delivery
         // is spared: a callback's removal holds for the rest of its message.
         if (!entry.markRemoved(0, std::memory_order_relaxed)) return;  // marked already
+        TMB_HAND_OVER(registryMark);
         // Push onto the pending stack. Release on success: paired with the
         // acquire exchange in eraseDeferred, which then sees nextDeferred.
         Entry* head = pendingRemovals.load(std::memory_order_relaxed);
@@ -91,6 +97,8 @@ void SubscriberRegistry::eraseDeferred() {
     if (pendingRemovals.load(std::memory_order_relaxed) == nullptr) return;
     // Before the erasing: entries the caller looked up are given up.
     erasures.fetch_add(1, std::memory_order_seq_cst);
+    TMB_HAND_OVER(registryVersion);
+    TMB_HAND_OVER(registryErase);
     const WriterLock lock(callbacksLock);
     // Acquire: paired with the pushes' release, so each nextDeferred is seen.
     for (Entry* entry = pendingRemovals.exchange(nullptr, std::memory_order_acquire); entry != nullptr;) {

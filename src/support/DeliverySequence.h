@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "support/HandOver.h"
+
 namespace vrel::MessageBroker {
 
 class DeliverySequence {
@@ -27,11 +29,13 @@ public:
     // Delivery thread only: marks the start and the end of one delivery.
     // begin() returns the word it wrote, end() the word of the delivery it ended.
     std::uint32_t begin() noexcept {
+        TMB_HAND_OVER(deliveryBegin);
         value.store(++written, std::memory_order_seq_cst);
         return written;
     }
     std::uint32_t end() noexcept {
         value.store(++written, std::memory_order_seq_cst);
+        TMB_HAND_OVER(deliveryEnd);
         // seq_cst: the load half of the pair with awaitEnd's count then
         // load. A waiter that read the old word is counted here, and woken.
         if (waiters.load(std::memory_order_seq_cst) != 0) wakeAll();

@@ -1,6 +1,7 @@
 #include "support/Supervisor.h"
 
 #include "support/DiagnosticLog.h"
+#include "support/HandOver.h"
 #include "support/ThreadContext.h"
 #include "support/ThreadName.h"
 #include "support/platform/CoarseClock.h"
@@ -28,6 +29,7 @@ std::uint32_t Supervisor::deliveryStarted() noexcept {
     // sequence, and so finds that the sequence moved on from the delivery
     // it read.
     startedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_release);
+    TMB_HAND_OVER(startStamp);
     // The sequence's seq_cst store pairs with the watchdog's store to
     // `idle` followed by its load of the sequence in waitWhileIdle. Of the
     // two store-then-load pairs, one sees the other's store: either the
@@ -45,6 +47,7 @@ void Supervisor::deliveryFinished() noexcept {
     // thread sees it timed and stamps the end, from which the watchdog
     // counts the warnings still due.
     const std::uint32_t finished = deliveries.end();
+    TMB_HAND_OVER(endStamp);
     if (timing.load(std::memory_order_seq_cst) == finished) {
         endedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_relaxed);
         endedState.store(finished, std::memory_order_release);  // publishes endedAt
@@ -69,6 +72,7 @@ void Supervisor::run() noexcept {
     setThreadName("Tarnwell/MessageBroker/Supervisor");
     while (!stopping()) {
         try {
+            TMB_HAND_OVER(watchdogLook);
             const std::uint32_t observed = deliveries.current();
             if (!DeliverySequence::running(observed)) {
                 waitWhileIdle(observed);
@@ -78,6 +82,7 @@ void Supervisor::run() noexcept {
             // thread moved on while the stamp was read, read again.
             const std::int64_t start = startedAt.load(std::memory_order_acquire);
             if (deliveries.current() != observed) continue;
+            TMB_HAND_OVER(watchdogClock);
             timeDelivery(observed, start, CoarseClock::nowNanoseconds());
         } catch (...) {
             // A wait the system refuses must not end the process; the
@@ -113,6 +118,7 @@ void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start, std::i
         // first look can find it so: it ran at least until this thread saw
         // it running. Any later finish is stamped, the stamp following the
         // sequence's store within a few instructions.
+        TMB_HAND_OVER(watchdogClock);
         std::int64_t reached = CoarseClock::nowNanoseconds();
         bool finished = false;
         if (deliveries.current() != observed) {
@@ -127,6 +133,7 @@ void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start, std::i
         // The logger is called with no lock held: it may call the library.
         for (const std::int64_t due = (reached - start) / warningPeriod; warned < due; ++warned) {
             if (stopping()) return;
+            TMB_HAND_OVER(watchdogWarning);
             logDiagnostic(warningLine);
         }
         if (finished || stopping()) return;
