@@ -18,6 +18,13 @@ SubscriberId SubscriberRegistry::addSubscriber(SubscriberCallback callback) {
         throw std::runtime_error("Subscriber id " + std::to_string(id) +
                                  " is still in use: the subscriber id counter has wrapped around");
     }
+    // After the entry is in: the id may have been subscribed before it was
+    // created, and a delivery that kept the subscribers of its topic must
+    // look them up again. A delivery that read the version before this
+    // move keeps it for one message at most, which began before the create
+    // returned; one that begins after reads it moved (seq_cst, see version()).
+    changes.fetch_add(1, std::memory_order_seq_cst);
+    TMB_HAND_OVER(registryVersion);
     return id;
 }
 
@@ -44,7 +51,7 @@ void SubscriberRegistry::removeSubscriber(SubscriberId id) {
     // mark is therefore over when the wait returns, and no later one
     // reaches the callback or keeps the entry. (The spared delivery is one
     // that was marked before the mark, so it is waited for or over.)
-    erasures.fetch_add(1, std::memory_order_seq_cst);
+    changes.fetch_add(1, std::memory_order_seq_cst);
     TMB_HAND_OVER(registryVersion);
     deliveries.awaitEnd(deliveries.current());
     if (!ours) return;
@@ -59,19 +66,36 @@ void SubscriberRegistry::deferRemoval(SubscriberId id) noexcept {
         const auto found = callbacks.find(id);
         if (found == callbacks.end()) return;
         Entry& entry = found->second;
-        // Relaxed: the mark carries nothing but itself. A delivery in hand on
-        // another thread may or may not see it, as the removal rules allow;
-        // on the delivery thread itself the next look sees it. No delivery
-        // is spared: a callback's removal holds for the rest of its message.
-        if (!entry.markRemoved(0, std::memory_order_relaxed)) return;  // marked already
+        // No delivery is spared: a callback's removal holds for the rest of
+        // its message, also when a waiting removal on another thread has
+        // marked the entry already and spared the delivery in hand. Then only
+        // the spared delivery is dropped from the mark; that removal erases
+        // the entry. Relaxed: see the version move below.
+        const bool ours = entry.markRemovedEverywhere();
         TMB_HAND_OVER(registryMark);
-        // Push onto the pending stack. Release on success: paired with the
-        // acquire exchange in eraseDeferred, which then sees nextDeferred.
-        Entry* head = pendingRemovals.load(std::memory_order_relaxed);
-        do {
-            entry.nextDeferred = head;
-        } while (
-            !pendingRemovals.compare_exchange_weak(head, &entry, std::memory_order_release, std::memory_order_relaxed));
+        if (ours) {
+            // Push onto the pending stack. Release on success: paired with
+            // the acquire exchange in eraseDeferred, which then sees
+            // nextDeferred.
+            Entry* head = pendingRemovals.load(std::memory_order_relaxed);
+            do {
+                entry.nextDeferred = head;
+            } while (!pendingRemovals.compare_exchange_weak(head, &entry, std::memory_order_release,
+                                                            std::memory_order_relaxed));
+        }
+        // Release publication of the mark (a seq_cst read-modify-write
+        // releases every earlier write of this thread): a delivery whose
+        // seq_cst load of the version reads this move or a later one
+        // synchronizes with it, so the mark happens before that delivery's
+        // lookup and its skippedIn tests, which then see it. Every delivery
+        // that begins after this removal returned reads the version after
+        // its own mark of the sequence, so after this move in the single
+        // total order of seq_cst operations: no later message reaches the
+        // subscriber, also when this runs on a host thread inside the error
+        // handler, which never waits. On the delivery thread itself the mark
+        // is seen anyway; the move only makes the next message look up again.
+        changes.fetch_add(1, std::memory_order_seq_cst);
+        TMB_HAND_OVER(registryVersion);
     } catch (...) {
         // Only a shared lock the system refuses gets here: the subscriber
         // was neither marked nor pushed, so nothing is half done. Its
@@ -96,7 +120,7 @@ void SubscriberRegistry::eraseDeferred() {
     // Relaxed load: a stack pushed after it is erased by the next call.
     if (pendingRemovals.load(std::memory_order_relaxed) == nullptr) return;
     // Before the erasing: entries the caller looked up are given up.
-    erasures.fetch_add(1, std::memory_order_seq_cst);
+    changes.fetch_add(1, std::memory_order_seq_cst);
     TMB_HAND_OVER(registryVersion);
     TMB_HAND_OVER(registryErase);
     const WriterLock lock(callbacksLock);

@@ -13,9 +13,36 @@
 // The delivery side (see delivery/Dispatcher.h) marks each delivery in the
 // sequence, looks a message's subscribers up, and calls each one not
 // removed meanwhile. It may keep the entries it looked up from message to
-// message, as long as version() stays the same: an entry is erased only
-// after the version has moved, and a waiting removal erases only once no
-// delivery that may have missed the move is in hand.
+// message, as long as version() stays the same: the version moves with
+// every change of which ids are registered (a creation after its entry is
+// in, a removal after its mark, an erasure before it), and a waiting
+// removal erases only once no delivery that may have missed the move is in
+// hand.
+//
+// Threads: addSubscriber, removeSubscriber and deferRemoval on any thread
+// (deferRemoval on the delivery thread, or inside the error handler; never
+// removeSubscriber on the delivery thread). version, lookUp and
+// eraseDeferred on the delivery thread only, within a delivery marked in
+// the sequence.
+//
+// Memory ordering:
+//   - A waiting removal and a delivery are a store-load pair (Dekker): the
+//     removal marks the entry, moves the version, then loads the sequence;
+//     the delivery thread marks the sequence, then loads the version; all
+//     seq_cst. Either the removal sees the delivery and waits for it, or
+//     the delivery sees the version moved and looks its subscribers up
+//     again, finding the mark.
+//   - Every move of the version is a seq_cst read-modify-write, and nothing
+//     else writes it: a delivery that reads a move, or any later one of the
+//     same release sequence, synchronizes with it (release/acquire
+//     publication), so what the mover wrote before it, the mark or the new
+//     entry, happens before the delivery's lookup. A deferred removal's
+//     relaxed mark is published this way.
+//   - The pending stack is a release/acquire publication: a push's release
+//     CAS, eraseDeferred's acquire exchange; each entry's nextDeferred is
+//     written before its push.
+//   - The entries themselves are guarded by callbacksLock; the marks are
+//     atomics read relaxed, ordered by the version as above.
 #pragma once
 
 #include <atomic>
@@ -60,12 +87,26 @@ public:
             std::uint64_t live = 0;
             return removal.compare_exchange_strong(live, removedBit | exempt, order, std::memory_order_relaxed);
         }
+        // Marks the entry removed for every delivery, dropping the spared one
+        // of an earlier mark; true if the entry was live. Relaxed: published
+        // by the caller's move of the version.
+        bool markRemovedEverywhere() noexcept {
+            std::uint64_t mark = removal.load(std::memory_order_relaxed);
+            while (mark != removedBit) {
+                if (removal.compare_exchange_weak(mark, removedBit, std::memory_order_relaxed,
+                                                  std::memory_order_relaxed)) {
+                    return mark == 0;
+                }
+            }
+            return false;
+        }
         static constexpr std::uint64_t removedBit = std::uint64_t{1} << 32;
 
         const SubscriberId id;
         const SubscriberCallback callback;
         // 0 while live; once removed, removedBit with the spared delivery's
-        // word in the low half. Set once, by either removal.
+        // word in the low half. Set by the first removal; a later deferred
+        // one only clears the low half.
         std::atomic<std::uint64_t> removal{0};
         Entry* nextDeferred = nullptr;  // written before it is pushed, read after it is taken
     };
@@ -89,16 +130,21 @@ public:
     // thread: it would wait for itself.
     void removeSubscriber(SubscriberId id) TMB_EXCLUDES(callbacksLock);
 
-    // Marks the id removed without waiting; erased at the end of the
-    // delivery in hand or the next. An unknown id changes nothing.
+    // Marks the id removed for every delivery, the one in hand included,
+    // without waiting; erased at the end of the delivery in hand or the
+    // next (or by the waiting removal that marked it first). No message
+    // whose delivery begins after this returns reaches the subscriber. An
+    // unknown id changes nothing.
     void deferRemoval(SubscriberId id) noexcept TMB_EXCLUDES(callbacksLock);
 
     // The delivery side: the delivery thread only, within a delivery marked
     // in the sequence.
     //
-    // Moves before any entry is erased. seq_cst: paired with the sequence's
-    // marks (see removeSubscriber).
-    std::uint64_t version() const noexcept { return erasures.load(std::memory_order_seq_cst); }
+    // Moves with every change of which ids are registered, and before any
+    // entry is erased. seq_cst: the load half of the store-load pair with
+    // the sequence's marks (see removeSubscriber), and the acquire side of
+    // every move's publication.
+    std::uint64_t version() const noexcept { return changes.load(std::memory_order_seq_cst); }
     // Replaces `found` with the entries of the registered ids of `matches`
     // not removed, in their order. They stay valid while version()
     // returns what it returned before the call. Throws std::bad_alloc only
@@ -116,7 +162,7 @@ private:
     // (under callbacksLock shared, so the entry cannot go meanwhile) and
     // emptied whole by eraseDeferred.
     std::atomic<Entry*> pendingRemovals{nullptr};
-    std::atomic<std::uint64_t> erasures{0};  // see version()
+    std::atomic<std::uint64_t> changes{0};  // see version(); only ever moved by seq_cst fetch_add
     const DeliverySequence& deliveries;
     std::atomic<SubscriberId> nextId{0};
 };

@@ -115,6 +115,28 @@ TEST_F(Delivering, ASubscriberCreatedInACallbackMissesTheCurrentMessageOnly) {
     EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{{1, "t", "m1", ""}, {1, "t", "m2", ""}, {2, "t", "m2", ""}}));
 }
 
+// Ids are handed out 0, 1, 2...: a host may subscribe a handle before it
+// creates the subscriber that receives the id. The match kept from the
+// message before the creation must not hide the new subscriber.
+std::atomic<int> lateArrivals{0};
+void countLateArrival(void*, const char*, const char*, const char*) { ++lateArrivals; }
+
+TEST_F(Delivering, ASubscriberWhoseIdWasSubscribedBeforeItsCreationGetsEveryLaterMessage) {
+    lateArrivals = 0;
+    inbox.subscribe(0, {"t"});
+    vrel_MessageBroker_Subscriber late{1};
+    ASSERT_EQ(vrel_MessageBroker_subscribe(&late, "t"), 0);
+    ASSERT_EQ(vrel_MessageBroker_publish("t", "before", ""), 0);
+    ASSERT_TRUE(inbox.waitFor(1));  // no message to another topic in between
+    ASSERT_EQ(vrel_MessageBroker_createSubscriber(&late, countLateArrival, nullptr), 0);
+    ASSERT_EQ(late.id, 1);
+    ASSERT_EQ(vrel_MessageBroker_publish("t", "after", ""), 0);
+    ASSERT_TRUE(inbox.waitFor(2));
+    inbox.flush();
+    EXPECT_EQ(lateArrivals.load(), 1) << "the new subscriber missed a message published after its creation";
+    EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&late), 0);
+}
+
 TEST_F(Delivering, AThrowingCallbackDoesNotKeepOthersFromTheMessage) {
     inbox.subscribe(1, {"t"});
     inbox.subscribe(2, {"t"});

@@ -1,7 +1,9 @@
 // Destroying subscribers: the log line, and when a destroyed subscriber stops
 // being called, from a host thread and from inside callbacks.
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "helpers/Recorder.h"
@@ -99,6 +101,74 @@ TEST_F(Removal, DestroyOnAHostThreadWaitsForTheMessageInHand) {
     inbox.flush();
     // The target still got the message in hand, and nothing after it.
     EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{{1, "t", "m1", ""}, {2, "t", "m1", ""}, {1, "t", "m2", ""}}));
+}
+
+
+// K (the lower id) and V both match one message. K's callback has a host
+// thread destroy V, which marks V and waits for the message in hand; then K
+// destroys V itself and frees V's user data, as a callback may. V must be
+// skipped for the rest of the message: calling it reads freed memory
+// (AddressSanitizer reports it; other builds count it).
+struct RemovalRace {
+    std::unique_ptr<int> vData = std::make_unique<int>(7);
+    vrel_MessageBroker_Subscriber k{};
+    vrel_MessageBroker_Subscriber v{};
+    std::atomic<bool> hostEntered{false};
+    std::atomic<bool> hostReturned{false};
+    std::atomic<bool> freed{false};
+    std::atomic<bool> returnedTooEarly{false};
+    std::thread host;
+    std::promise<void> hostLaunched;
+};
+std::atomic<RemovalRace*> currentRace{nullptr};
+std::atomic<int> calledAfterFree{0};
+
+void raceK(void* userData, const char*, const char*, const char*) {
+    auto& race = *static_cast<RemovalRace*>(userData);
+    race.host = std::thread([&race] {
+        race.hostEntered = true;
+        EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&race.v), 0);
+        race.hostReturned = true;
+    });
+    race.hostLaunched.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!race.hostEntered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    // Time for the host's destroy to log, unsubscribe and mark V.
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&race.v), 0);
+    race.freed = true;
+    race.vData.reset();
+    if (race.hostReturned) race.returnedTooEarly = true;
+}
+
+void raceV(void* userData, const char*, const char*, const char*) {
+    const int value = *static_cast<const int*>(userData);  // freed memory once K freed it
+    RemovalRace* race = currentRace.load();
+    if (race != nullptr && race->freed) ++calledAfterFree;
+    static_cast<void>(value);
+}
+
+TEST_F(Removal, ACallbackDestroyingASubscriberAHostThreadIsDestroyingSkipsItForTheRestOfTheMessage) {
+    calledAfterFree = 0;
+    constexpr int rounds = 100;
+    int earlyReturns = 0;
+    for (int round = 0; round < rounds; ++round) {
+        RemovalRace race;
+        currentRace = &race;
+        ASSERT_EQ(vrel_MessageBroker_createSubscriber(&race.k, raceK, &race), 0);
+        ASSERT_EQ(vrel_MessageBroker_createSubscriber(&race.v, raceV, race.vData.get()), 0);
+        ASSERT_LT(race.k.id, race.v.id);
+        ASSERT_EQ(vrel_MessageBroker_subscribe(&race.k, "race"), 0);
+        ASSERT_EQ(vrel_MessageBroker_subscribe(&race.v, "race"), 0);
+        ASSERT_EQ(vrel_MessageBroker_publish("race", "", ""), 0);
+        ASSERT_EQ(race.hostLaunched.get_future().wait_for(patience), std::future_status::ready);
+        race.host.join();
+        if (race.returnedTooEarly) ++earlyReturns;
+        EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&race.k), 0);
+        currentRace = nullptr;
+    }
+    EXPECT_EQ(calledAfterFree.load(), 0) << "of " << rounds << " rounds";
+    EXPECT_EQ(earlyReturns, 0) << "the host's destroy returned while the message was in hand";
 }
 
 }  // namespace
