@@ -28,7 +28,8 @@ std::uint32_t Supervisor::deliveryStarted() noexcept {
     // this stamp then also sees the previous delivery's end in the
     // sequence, and so finds that the sequence moved on from the delivery
     // it read.
-    startedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_release);
+    startStamp = CoarseClock::nowNanoseconds();
+    startedAt.store(startStamp, std::memory_order_release);
     TMB_HAND_OVER(startStamp);
     // The sequence's seq_cst store pairs with the watchdog's store to
     // `idle` followed by its load of the sequence in waitWhileIdle. Of the
@@ -41,17 +42,31 @@ std::uint32_t Supervisor::deliveryStarted() noexcept {
 }
 
 void Supervisor::deliveryFinished() noexcept {
-    // The sequence's seq_cst store pairs with the watchdog's store to
-    // `timing` followed by its load of the sequence. Either the watchdog
-    // sees this delivery finished before it starts timing it, or this
-    // thread sees it timed and stamps the end, from which the watchdog
-    // counts the warnings still due.
+    // The sequence's seq_cst store, then the claim's seq_cst load: the
+    // other half of the store-load pair with the watchdog's claim, then its
+    // load of the sequence. Either the watchdog sees this delivery ended
+    // before its claim could matter, or this thread sees the claim.
     const std::uint32_t finished = deliveries.end();
     TMB_HAND_OVER(endStamp);
-    if (timing.load(std::memory_order_seq_cst) == finished) {
-        endedAt.store(CoarseClock::nowNanoseconds(), std::memory_order_relaxed);
+    const std::uint64_t claimed = claim.load(std::memory_order_seq_cst);
+    const bool timed = static_cast<std::uint32_t>(claimed) == finished;
+    if (!timed && (claimed & awayBit) == 0) return;  // nearly always
+    const std::int64_t now = CoarseClock::nowNanoseconds();
+    if (timed) {
+        endedAt.store(now, std::memory_order_relaxed);
         endedState.store(finished, std::memory_order_release);  // publishes endedAt
+        return;
     }
+    // The watchdog is away and never timed this delivery: count what it
+    // earned, from a tick after its start, as the watchdog would.
+    const std::int64_t due = (now - (startStamp + clockResolution)) / warningPeriod;
+    if (due > 0) {
+        // seq_cst, then idle's seq_cst load: the store-load pair with
+        // waitWhileIdle's store of idle, then load of owed.
+        owed.fetch_add(static_cast<std::uint64_t>(due), std::memory_order_seq_cst);
+        if (idle.load(std::memory_order_seq_cst)) wake();
+    }
+    accounted.store(finished, std::memory_order_release);  // see endStamped
 }
 
 // The watchdog tests its conditions only under the mutex, and a waker takes
@@ -72,22 +87,38 @@ void Supervisor::run() noexcept {
     setThreadName("Tarnwell/MessageBroker/Supervisor");
     while (!stopping()) {
         try {
+            // Away from here until a delivery is timed or the watchdog
+            // waits: every delivery that ends meanwhile is stamped or
+            // counted, so none goes unseen behind the look or the logger.
+            claim.store(awayBit, std::memory_order_seq_cst);
+            writeOwedWarnings();
             TMB_HAND_OVER(watchdogLook);
             const std::uint32_t observed = deliveries.current();
             if (!DeliverySequence::running(observed)) {
+                claim.store(0, std::memory_order_seq_cst);
                 waitWhileIdle(observed);
                 continue;
             }
             // The start of the delivery `observed` names: if the delivery
-            // thread moved on while the stamp was read, read again.
+            // thread moved on while the stamp was read, look again (the
+            // delivery that ended was counted, the watchdog being away).
             const std::int64_t start = startedAt.load(std::memory_order_acquire);
             if (deliveries.current() != observed) continue;
-            TMB_HAND_OVER(watchdogClock);
-            timeDelivery(observed, start, CoarseClock::nowNanoseconds());
+            claim.store(awayBit | observed, std::memory_order_seq_cst);
+            timeDelivery(observed, start);
         } catch (...) {
             // A wait the system refuses must not end the process; the
             // watchdog goes on.
         }
+    }
+}
+
+void Supervisor::writeOwedWarnings() {
+    // Acquire: paired with the delivery thread's seq_cst additions.
+    for (std::uint64_t left = owed.exchange(0, std::memory_order_acquire); left > 0; --left) {
+        if (stopping()) return;
+        TMB_HAND_OVER(watchdogWarning);
+        logDiagnostic(warningLine);
     }
 }
 
@@ -100,43 +131,63 @@ void Supervisor::waitWhileIdle(std::uint32_t observed) {
         return;
     }
     WaitLock lock(mutex);
-    idle.store(true, std::memory_order_seq_cst);  // see deliveryStarted
-    while (!DeliverySequence::running(deliveries.current()) && !stopping()) wakeup.wait(lock.native());
+    idle.store(true, std::memory_order_seq_cst);  // see deliveryStarted and deliveryFinished
+    while (!DeliverySequence::running(deliveries.current()) && owed.load(std::memory_order_seq_cst) == 0 &&
+           !stopping()) {
+        wakeup.wait(lock.native());
+    }
     idle.store(false, std::memory_order_relaxed);
 }
 
-void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start, std::int64_t seenRunning) {
+bool Supervisor::endStamped(std::uint32_t observed) const noexcept {
+    // The delivery thread stamps it or counts it a few instructions after
+    // its end mark, which this thread has seen; `accounted` first: once it
+    // has reached `observed`, the delivery's own publication, whichever it
+    // was, is visible too (acquire, each written with release).
+    for (;;) {
+        const std::uint32_t counted = accounted.load(std::memory_order_acquire);
+        if (endedState.load(std::memory_order_acquire) == observed) return true;
+        if (static_cast<std::int32_t>(counted - observed) >= 0) return false;
+        std::this_thread::yield();
+    }
+}
+
+void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start) {
     // Stamps a tick apart may be a tick less than a tick apart: counting
     // from a tick after the start stamp, no warning comes early.
     start += clockResolution;
-    timing.store(observed, std::memory_order_seq_cst);  // see deliveryFinished
     std::int64_t warned = 0;
-    for (bool firstLook = true;; firstLook = false) {
-        // How far the delivery has got: to now while it runs, to its end
-        // once it has finished. A delivery that finished before the
-        // delivery thread could see it timed has no end stamp, and only the
-        // first look can find it so: it ran at least until this thread saw
-        // it running. Any later finish is stamped, the stamp following the
-        // sequence's store within a few instructions.
+    for (;;) {
+        // How far the delivery has got: to a clock read taken before a look
+        // that still finds it running, or to its end stamp. The claim names
+        // it since before this first look, so its end is stamped, unless it
+        // ended before the claim did, away: then it was counted into owed.
         TMB_HAND_OVER(watchdogClock);
         std::int64_t reached = CoarseClock::nowNanoseconds();
-        bool finished = false;
-        if (deliveries.current() != observed) {
-            finished = true;
-            bool stamped = endedState.load(std::memory_order_acquire) == observed;
-            while (!firstLook && !stamped) {
-                std::this_thread::yield();
-                stamped = endedState.load(std::memory_order_acquire) == observed;
-            }
-            reached = stamped ? endedAt.load(std::memory_order_relaxed) : seenRunning;
+        const bool finished = deliveries.current() != observed;
+        if (finished) {
+            if (!endStamped(observed)) return;
+            reached = endedAt.load(std::memory_order_relaxed);
         }
-        // The logger is called with no lock held: it may call the library.
-        for (const std::int64_t due = (reached - start) / warningPeriod; warned < due; ++warned) {
-            if (stopping()) return;
-            TMB_HAND_OVER(watchdogWarning);
-            logDiagnostic(warningLine);
+        const std::int64_t due = (reached - start) / warningPeriod;
+        if (warned < due) {
+            // Away while the logger runs, which is called with no lock held
+            // (it may call the library, and take its time); then look again
+            // before sleeping, so that a delivery that began meanwhile is
+            // either found running or counted at its end.
+            claim.store(awayBit | observed, std::memory_order_seq_cst);
+            for (; warned < due; ++warned) {
+                if (stopping()) return;
+                TMB_HAND_OVER(watchdogWarning);
+                logDiagnostic(warningLine);
+            }
+            if (finished) return;
+            continue;
         }
         if (finished || stopping()) return;
+        // The delivery ran at this look, so no other has begun: only its
+        // own end needs a stamp while the watchdog sleeps.
+        claim.store(observed, std::memory_order_seq_cst);
         sleepUntil(start + (warned + 1) * warningPeriod);
     }
 }

@@ -2,23 +2,53 @@
 // dispatch of one message) goes on, it writes
 // "WARNING: Callbacks are taking longer than 100ms\n" to the diagnostic log
 // at each full 100 ms since the delivery began. It only observes; it never
-// interrupts.
+// interrupts. Never a warning before 100 ms of one delivery; one per full
+// 100 ms; a slow logger may delay warnings, never remove one.
 //
 // The delivery thread pays little per message: it stamps the delivery's
-// start (with a coarse clock, a few nanoseconds a read) into an atomic and
-// marks the delivery in the broker's DeliverySequence, and wakes the watchdog only when the watchdog sleeps idle for
-// good. The watchdog times the delivery from that stamp, so its warnings do
-// not drift; it calls the logger with no lock held, and a logger that takes
-// its time delays warnings but never loses one of the delivery being timed:
-// once the logger returns, the watchdog writes every warning that fell due
-// meanwhile, up to the delivery's end.
+// start (with a coarse clock, a few nanoseconds a read) and marks the
+// delivery in the broker's DeliverySequence; at its end it marks the
+// sequence again and loads one word of the watchdog's, the claim. Only when
+// the claim asks for it does it read the clock again: to stamp the end of
+// the delivery the watchdog times, or, while the watchdog is away (inside
+// the logger, or within one of its looks), to count the warnings earned by
+// a delivery the watchdog could not time. The watchdog writes those as soon as it
+// is back. It wakes the watchdog only when the watchdog sleeps idle for
+// good.
 //
-// While deliveries come and go, the watchdog looks every 100 ms without
-// being woken: a delivery that began meanwhile is still timed from its
-// start, since a warning can only be due a full period after it. Only after
-// a whole period without any delivery does it sleep without a timeout,
-// which the next delivery ends by waking it. So a stream of short messages
-// never pays for a wake-up, and an idle broker uses no processor time.
+// The watchdog times a delivery from its start stamp, so its warnings do
+// not drift, and counts only what it has seen: a clock read taken before a
+// look that found the delivery still running, or the delivery's end stamp.
+// While deliveries come and go, it looks every 100 ms without being woken:
+// a delivery that began meanwhile is still timed from its start, since a
+// warning can only be due a full period after it. Only after a whole period
+// without any delivery does it sleep without a timeout, which the next
+// delivery (or a count of warnings owed) ends by waking it. So a stream of
+// short messages pays for no wake-up, and an idle broker uses no processor
+// time.
+//
+// Threads: the constructor and destructor on the thread that builds or
+// destroys the broker; deliveryStarted and deliveryFinished on the delivery
+// thread only; run, and every logger call of the watchdog, on the watchdog
+// thread.
+//
+// Memory ordering:
+//   - startedAt is the data of a sequence lock whose sequence is the
+//     DeliverySequence: released before the begin mark, read by the
+//     watchdog between two seq_cst loads of the sequence (seqlock read), with
+//     acquire, so a stamp of a later delivery shows as a moved sequence.
+//   - The claim and the end mark are a store-load pair (Dekker): the
+//     watchdog stores the claim, then loads the sequence; the delivery
+//     thread stores its end mark, then loads the claim; all seq_cst. So a
+//     delivery the watchdog finds running after it claimed it is stamped
+//     at its end, and one that ends while the watchdog is away is counted.
+//   - endedAt and owed counts are release/acquire publications: endedState
+//     (with endedAt before it) and accounted are released by the delivery
+//     thread and acquired by the watchdog.
+//   - idle and the begin mark, and idle and owed, are store-load pairs
+//     with the watchdog's store of idle then loads of the sequence and of
+//     owed, all seq_cst: either the watchdog sees the delivery (or the
+//     count), or the delivery thread sees it idle and wakes it.
 #pragma once
 
 #include <atomic>
@@ -54,12 +84,17 @@ public:
 
 private:
     void run() noexcept;
-    // Sleeps until a delivery runs or a stop is requested: a period at a
-    // time while deliveries were seen lately, without a timeout after that.
+    // Sleeps until a delivery runs, warnings are owed or a stop is
+    // requested: a period at a time while deliveries were seen lately,
+    // without a timeout after that.
     void waitWhileIdle(std::uint32_t observed);
     // Times the delivery in `observed` (odd) from its start (CoarseClock
-    // nanoseconds); returns when it has ended, or on a stop.
-    void timeDelivery(std::uint32_t observed, std::int64_t start, std::int64_t seenRunning);
+    // nanoseconds); returns when it has ended, or on a stop, still away.
+    void timeDelivery(std::uint32_t observed, std::int64_t start);
+    // Whether the delivery `observed`, seen ended, was stamped as the one
+    // timed (true: endedAt holds its end) rather than counted into owed.
+    bool endStamped(std::uint32_t observed) const noexcept;
+    void writeOwedWarnings();
     void sleepUntil(std::int64_t deadline);
     void wake() noexcept;
     bool stopping() const noexcept { return stopFlag.load(std::memory_order_seq_cst); }
@@ -68,13 +103,19 @@ private:
     // delivery the sequence names, read like the data of a sequence lock.
     DeliverySequence& deliveries;
     std::atomic<std::int64_t> startedAt{0};
-    std::atomic<std::uint32_t> endedState{0};  // a timed delivery's word when it finished
+    std::int64_t startStamp = 0;               // the delivery thread's copy of startedAt
+    std::atomic<std::uint32_t> endedState{0};  // the timed delivery's word once it finished
     std::atomic<std::int64_t> endedAt{0};      // and when; valid once endedState names it
+    std::atomic<std::uint32_t> accounted{0};   // the last delivery counted into owed
+    std::atomic<std::uint64_t> owed{0};        // warnings earned by deliveries nobody timed
 
-    // Written by the watchdog thread only.
-    std::atomic<std::uint32_t> timing{0};  // the word of the delivery being timed
-    std::atomic<bool> idle{false};         // waiting for a delivery without a deadline
-    std::uint32_t lastSeen = 0;            // the word at the watchdog's previous look
+    // Written by the watchdog thread only. The claim: the low half names the
+    // delivery being timed (0: none), awayBit says every delivery that ends
+    // is to be counted.
+    static constexpr std::uint64_t awayBit = std::uint64_t{1} << 32;
+    std::atomic<std::uint64_t> claim{0};
+    std::atomic<bool> idle{false};  // waiting for a delivery without a deadline
+    std::uint32_t lastSeen = 0;     // the word at the watchdog's previous look
 
     // The stamps' clock's resolution, in nanoseconds; read-only.
     const std::int64_t clockResolution = CoarseClock::resolutionNanoseconds();

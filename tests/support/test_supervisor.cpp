@@ -54,6 +54,47 @@ TEST_F(SupervisorAlone, A250msDeliveryWarnsExactlyTwice) {
     for (const std::string& line : Recorder::lines()) EXPECT_EQ(line.size(), 48u);
 }
 
+// A logger that holds the watchdog up must not hide a delivery that starts
+// and ends meanwhile: a 150 ms and then a 250 ms delivery, while the first
+// warning's logger call lasts until both are over, still give 1 + 2 warnings.
+Gate* warningGate = nullptr;
+std::atomic<int> gatedWarnings{0};
+void gatedLogger(const char* line) {
+    if (std::string_view(line) != warning) return;
+    if (++gatedWarnings == 1) warningGate->block();
+}
+
+TEST_F(SupervisorAlone, DeliveriesThatStartAndEndWhileTheLoggerRunsStillGetTheirWarnings) {
+    using Clock = std::chrono::steady_clock;
+    Gate gate;
+    warningGate = &gate;
+    gatedWarnings = 0;
+    vrel_MessageBroker_setExternalDiagnosticLogger(gatedLogger);
+    const auto firstStart = Clock::now();
+    supervisor->deliveryStarted();
+    gate.waitUntilBlocked();  // the watchdog is inside the logger
+    std::this_thread::sleep_until(firstStart + 150ms);
+    supervisor->deliveryFinished();
+    const auto first = Clock::now() - firstStart;
+    const auto secondStart = Clock::now();
+    supervisor->deliveryStarted();
+    std::this_thread::sleep_for(250ms);
+    supervisor->deliveryFinished();
+    const auto second = Clock::now() - secondStart;
+    gate.open();
+    // Stamps are coarse: a warning may be one tick short of a boundary.
+    const auto full = [](Clock::duration d) { return static_cast<int>(d / 100ms); };
+    const int fewest = full(first - 20ms) + full(second - 20ms);
+    const int most = full(first + 5ms) + full(second + 5ms);
+    const auto deadline = Clock::now() + patience;
+    while (gatedWarnings < fewest && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    vrel_MessageBroker_setExternalDiagnosticLogger(nullptr);
+    EXPECT_GE(gatedWarnings.load(), fewest) << "a slow logger removed warnings";
+    EXPECT_LE(gatedWarnings.load(), most);
+    warningGate = nullptr;
+}
+
 TEST_F(SupervisorAlone, StopEndsTheWatchdogPromptlyEvenMidDelivery) {
     supervisor->deliveryStarted();
     ASSERT_TRUE(Recorder::waitForLine(warning, 1));
