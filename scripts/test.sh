@@ -5,9 +5,11 @@
 #   3. clang++, Debug, warnings as errors
 #   4. AddressSanitizer + UndefinedBehaviorSanitizer
 #   5. ThreadSanitizer
-#   6. the two libFuzzer targets, 30 s each (clang, ASan + UBSan)
-#   7. the benchmark, a few seconds of it (figures are printed, not judged)
-#   8. the Windows DLL, cross-built with MinGW-w64, its tests under Wine
+#   6. the interleave build (hooks at the hand-over points between threads),
+#      then its concurrency and removal tests under three seeds
+#   7. the two libFuzzer targets, 30 s each (clang, ASan + UBSan)
+#   8. the benchmark, a few seconds of it (figures are printed, not judged)
+#   9. the Windows DLL, cross-built with MinGW-w64, its tests under Wine
 # Pass --quick to run only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,11 @@ if [ "$quick" -eq 0 ]; then
   run_preset asan
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   run_preset tsan
+  run_preset interleave
+  for seed in 1 2 3; do
+    echo "=== interleave: the concurrency and removal tests, seed $seed"
+    TMB_INTERLEAVE_SEED=$seed ctest --preset interleave -L interleave -j "$jobs"
+  done
   run_preset fuzz
   scripts/bench.sh --quick --json build/bench-quick.json
   scripts/install-deps.sh windows

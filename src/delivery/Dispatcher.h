@@ -6,7 +6,23 @@
 // subscribers found for a topic are kept, as entries of the registry, and
 // reused for the next message of that topic for as long as neither the
 // subscription table's version nor the registry's has moved: such a message
-// is delivered without a lock and without matching.
+// is delivered without a lock and without matching. The table's version
+// moves with every change of a subscription, the registry's with every
+// change of which ids are registered, so a kept match never outlives what
+// it was made from.
+//
+// Threads: the delivery thread only.
+//
+// Memory ordering: both versions are read with seq_cst loads after the
+// delivery's begin mark in the sequence and before the lookup they guard.
+// A change whose call returned before the message was published (or, for
+// a removal, before the delivery began, in the single total order of
+// seq_cst operations) is seen moved: each version is written only by
+// seq_cst read-modify-writes, so reading a move or a later one
+// synchronizes with the change (release/acquire publication), and what the
+// change wrote, a removal's mark included, is seen by the lookup and by
+// each skippedIn test. A change racing with the lookup leaves a version
+// newer than the one kept, and the next message looks up again.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,24 @@
 // delays the wake-up of a message that comes later. It sleeps on a word of
 // its own (a futex on Linux), which a publisher changes and wakes only when
 // the consumer has announced that it sleeps: no lock on either side.
+//
+// Threads: push and pushWakeUp on any thread (publishers, the broker's
+// destruction); waitAndTake on the delivery thread only, the one consumer.
+//
+// Memory ordering:
+//   - A node is published by release/acquire: the publisher fills it, then
+//     stores the link to it in the previous node with release; the
+//     consumer loads the link with acquire and so sees the filled message.
+//   - The tail exchange is seq_cst; the order of those exchanges is the
+//     delivery order.
+//   - The tail and the sleep word are a store-load pair (Dekker): a
+//     publisher exchanges the tail, then loads consumerSleeping; the
+//     consumer stores consumerSleeping = 1, then loads the tail; all
+//     seq_cst. Either the consumer sees the new tail and does not sleep, or
+//     the publisher sees the announcement and wakes it. wakeUpPending and
+//     the sleep word are the same pair for a wake-up that found no memory.
+//   - The consumer's relaxed load of the tail while it spins for a link is
+//     only a hint; the link itself is read with acquire.
 #pragma once
 
 #include <atomic>

@@ -42,8 +42,17 @@ public:
 
     // Moves with every change, after the change and before the change's
     // call returns: a match made after reading a version holds for any
-    // later read that finds the same version. seq_cst, like the lock's own
-    // order: a delivery that starts after a change returned sees it moved.
+    // later read that finds the same version.
+    //
+    // Threads: moved by the changing thread under tableLock held
+    // exclusively; read by the delivery thread without the lock.
+    //
+    // Memory ordering: only ever moved by a seq_cst fetch_add, so every
+    // later value continues the release sequence of each move; a reader's
+    // seq_cst load that finds a move (or a later one) synchronizes with it,
+    // release/acquire publication, as the lock would. A delivery that
+    // starts after a change returned sees it moved, and matches afresh
+    // under the shared lock.
     std::uint64_t version() const noexcept { return changes.load(std::memory_order_seq_cst); }
 
     // Number of topics with subscribers and of subscribers with topics.

@@ -4,11 +4,22 @@
 // thread that must not go on while a delivery that may have missed its
 // change still runs waits for the word to move on (awaitEnd).
 //
-// Both marks are sequentially consistent stores, and every reader's load of
-// the word is too: each mark is the store half of a store-then-load pair
-// with some other thread's store-then-load (the watchdog's `idle` and
-// `timing`, a removal's version bump in the subscriber registry, a waiter's
-// count here), and of two such pairs one side always sees the other's store.
+// Threads: begin and end on the delivery thread only (through the
+// Supervisor); current and awaitEnd on any thread, awaitEnd never on the
+// delivery thread while it delivers.
+//
+// Memory ordering: both marks are seq_cst stores, and every reader's load
+// of the word is seq_cst too. Each mark is the store half of a store-load
+// pair (Dekker) with another thread's store, then load of the word:
+//   - begin with the watchdog's store of `idle` (Supervisor), and with a
+//     removal's move of the registry's version (SubscriberRegistry): the
+//     delivery thread loads those after its mark;
+//   - end with the watchdog's store of its claim (Supervisor), and with a
+//     waiter's count here (awaitEnd): the delivery thread loads those after
+//     its mark.
+// Of two such pairs one side always sees the other's store. The word is
+// also the sequence of a sequence lock whose data is the watchdog's start
+// stamp (a seqlock read: see Supervisor).
 #pragma once
 
 #include <atomic>
@@ -36,8 +47,9 @@ public:
     std::uint32_t end() noexcept {
         value.store(++written, std::memory_order_seq_cst);
         TMB_HAND_OVER(deliveryEnd);
-        // seq_cst: the load half of the pair with awaitEnd's count then
-        // load. A waiter that read the old word is counted here, and woken.
+        // seq_cst: the load half of the store-load pair with awaitEnd's
+        // count, then load. A waiter that read the old word is counted here,
+        // and woken.
         if (waiters.load(std::memory_order_seq_cst) != 0) wakeAll();
         return written - 1;
     }

@@ -32,8 +32,10 @@ Actions& actions() {
     return instance;
 }
 
+// Read once, during static initialisation, before any thread of the library
+// exists.
 std::uint64_t readSeed() noexcept {
-    const char* text = std::getenv("TMB_INTERLEAVE_SEED");
+    const char* text = std::getenv("TMB_INTERLEAVE_SEED");  // NOLINT(concurrency-mt-unsafe): see above
     return text == nullptr ? 0 : std::strtoull(text, nullptr, 10);
 }
 const std::uint64_t theSeed = readSeed();
@@ -99,8 +101,8 @@ void clearActions() {
 
 const char* name(HandOver point) noexcept {
     static constexpr std::array<const char*, pointCount> names = {
-        "deliveryBegin", "deliveryEnd",   "awaitEnd",      "queueTail",       "queueSleepWord",
-        "consumerSleep", "startStamp",    "endStamp",      "watchdogLook",    "watchdogClock",
+        "deliveryBegin",   "deliveryEnd",  "awaitEnd",        "queueTail",     "queueSleepWord",
+        "consumerSleep",   "startStamp",   "endStamp",        "watchdogLook",  "watchdogClock",
         "watchdogWarning", "registryMark", "registryVersion", "registryErase", "dispatchVersions"};
     const auto index = static_cast<std::size_t>(point);
     return index < pointCount ? names[index] : "unknown";

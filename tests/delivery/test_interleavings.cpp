@@ -105,6 +105,8 @@ TEST_F(Interleavings, AHostDestroyAfterACallbacksMarkWaitsAndTheSubscriberStaysS
     EXPECT_EQ(inbox.order(), (std::vector<int>{0, 0}));
 }
 
+void countCall(void* count, const char*, const char*, const char*) { ++*static_cast<std::atomic<int>*>(count); }
+
 // A creation while the delivery thread sits between reading the versions
 // and using its kept match: the next message still reaches the new
 // subscriber, whose id was subscribed before it was created.
@@ -124,10 +126,7 @@ TEST_F(Interleavings, ACreationBetweenTheVersionReadAndTheKeptMatchReachesTheNex
     });
     ASSERT_EQ(vrel_MessageBroker_publish("t", "raced", ""), 0);
     while (passes.load() == 0) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(vrel_MessageBroker_createSubscriber(
-                  &late, [](void* count, const char*, const char*, const char*) { ++*static_cast<std::atomic<int>*>(count); },
-                  &lateCalls),
-              0);
+    ASSERT_EQ(vrel_MessageBroker_createSubscriber(&late, countCall, &lateCalls), 0);
     ASSERT_EQ(late.id, 1);
     created = true;
     ASSERT_EQ(vrel_MessageBroker_publish("t", "after", ""), 0);

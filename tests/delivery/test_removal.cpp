@@ -103,7 +103,6 @@ TEST_F(Removal, DestroyOnAHostThreadWaitsForTheMessageInHand) {
     EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{{1, "t", "m1", ""}, {2, "t", "m1", ""}, {1, "t", "m2", ""}}));
 }
 
-
 // K (the lower id) and V both match one message. K's callback has a host
 // thread destroy V, which marks V and waits for the message in hand; then K
 // destroys V itself and frees V's user data, as a callback may. V must be
