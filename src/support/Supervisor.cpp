@@ -99,13 +99,18 @@ void Supervisor::run() noexcept {
                 waitWhileIdle(observed);
                 continue;
             }
+            // What was counted into owed so far: deliveries before the one
+            // observed, whose counts the delivery thread published before it
+            // marked this one (acquire; the mark is a release).
+            const std::uint32_t countedBefore = accounted.load(std::memory_order_acquire);
             // The start of the delivery `observed` names: if the delivery
             // thread moved on while the stamp was read, look again (the
             // delivery that ended was counted, the watchdog being away).
             const std::int64_t start = startedAt.load(std::memory_order_acquire);
             if (deliveries.current() != observed) continue;
+            TMB_HAND_OVER(watchdogSeen);
             claim.store(awayBit | observed, std::memory_order_seq_cst);
-            timeDelivery(observed, start);
+            timeDelivery(observed, start, countedBefore);
         } catch (...) {
             // A wait the system refuses must not end the process; the
             // watchdog goes on.
@@ -139,20 +144,22 @@ void Supervisor::waitWhileIdle(std::uint32_t observed) {
     idle.store(false, std::memory_order_relaxed);
 }
 
-bool Supervisor::endStamped(std::uint32_t observed) const noexcept {
+bool Supervisor::endStamped(std::uint32_t observed, std::uint32_t countedBefore) const noexcept {
     // The delivery thread stamps it or counts it a few instructions after
-    // its end mark, which this thread has seen; `accounted` first: once it
-    // has reached `observed`, the delivery's own publication, whichever it
-    // was, is visible too (acquire, each written with release).
+    // its end mark, which this thread has seen, and before it publishes
+    // anything of a later delivery. So `accounted` first: once it has moved
+    // on from what it held before the delivery was observed, the
+    // delivery's own publication, whichever it was, is visible too
+    // (acquire, each written with release).
     for (;;) {
         const std::uint32_t counted = accounted.load(std::memory_order_acquire);
         if (endedState.load(std::memory_order_acquire) == observed) return true;
-        if (static_cast<std::int32_t>(counted - observed) >= 0) return false;
+        if (counted != countedBefore) return false;
         std::this_thread::yield();
     }
 }
 
-void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start) {
+void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start, std::uint32_t countedBefore) {
     // Stamps a tick apart may be a tick less than a tick apart: counting
     // from a tick after the start stamp, no warning comes early.
     start += clockResolution;
@@ -166,7 +173,7 @@ void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start) {
         std::int64_t reached = CoarseClock::nowNanoseconds();
         const bool finished = deliveries.current() != observed;
         if (finished) {
-            if (!endStamped(observed)) return;
+            if (!endStamped(observed, countedBefore)) return;
             reached = endedAt.load(std::memory_order_relaxed);
         }
         const std::int64_t due = (reached - start) / warningPeriod;

@@ -90,10 +90,11 @@ private:
     void waitWhileIdle(std::uint32_t observed);
     // Times the delivery in `observed` (odd) from its start (CoarseClock
     // nanoseconds); returns when it has ended, or on a stop, still away.
-    void timeDelivery(std::uint32_t observed, std::int64_t start);
+    // `countedBefore` is what `accounted` held once the delivery was seen.
+    void timeDelivery(std::uint32_t observed, std::int64_t start, std::uint32_t countedBefore);
     // Whether the delivery `observed`, seen ended, was stamped as the one
     // timed (true: endedAt holds its end) rather than counted into owed.
-    bool endStamped(std::uint32_t observed) const noexcept;
+    bool endStamped(std::uint32_t observed, std::uint32_t countedBefore) const noexcept;
     void writeOwedWarnings();
     void sleepUntil(std::int64_t deadline);
     void wake() noexcept;

@@ -180,6 +180,30 @@ TEST_F(WatchdogInterleavings, AClockReadHeldUpAfterSeeingADeliveryRunningNeverWa
     EXPECT_EQ(Recorder::countLines(warning), 0) << "a warning for a delivery of under 100 ms";
 }
 
+// The watchdog sees a 150 ms delivery running and is held up for 300 ms
+// before it claims it: the delivery ends unclaimed while the watchdog is
+// away, so the delivery thread counts its one warning; no second one from
+// the time the watchdog was held.
+TEST_F(WatchdogInterleavings, ADeliveryEndingBeforeTheWatchdogClaimsItGetsExactlyItsWarnings) {
+    std::atomic<bool> held{false};
+    std::atomic<int> holds{0};
+    interleave::setAction(HandOver::watchdogSeen, [&] {
+        if (++holds != 1) return;
+        held = true;
+        std::this_thread::sleep_for(300ms);
+    });
+    const auto start = Clock::now();
+    supervisor->deliveryStarted();
+    ASSERT_TRUE(waitUntil(held));
+    std::this_thread::sleep_until(start + 150ms);
+    supervisor->deliveryFinished();
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(Recorder::waitForLine(warning, 1));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_LT(took, 195ms) << "the machine was too slow for this test to mean anything";
+    EXPECT_EQ(Recorder::countLines(warning), 1);
+}
+
 // Every clock read and every look of the watchdog is held up a little, over
 // and over: a 250 ms delivery still warns exactly twice, and not before
 // 100 ms.
