@@ -140,11 +140,11 @@ void raceK(void* userData, const char*, const char*, const char*) {
     if (race.hostReturned) race.returnedTooEarly = true;
 }
 
+std::atomic<int> vDataRead{0};
 void raceV(void* userData, const char*, const char*, const char*) {
-    const int value = *static_cast<const int*>(userData);  // freed memory once K freed it
     RemovalRace* race = currentRace.load();
     if (race != nullptr && race->freed) ++calledAfterFree;
-    static_cast<void>(value);
+    vDataRead.store(*static_cast<const int*>(userData), std::memory_order_relaxed);  // freed once K freed it
 }
 
 TEST_F(Removal, ACallbackDestroyingASubscriberAHostThreadIsDestroyingSkipsItForTheRestOfTheMessage) {
