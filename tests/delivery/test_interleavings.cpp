@@ -138,6 +138,30 @@ TEST_F(Interleavings, ACreationBetweenTheVersionReadAndTheKeptMatchReachesTheNex
     EXPECT_EQ(vrel_MessageBroker_destroySubscriber(&late), 0);
 }
 
+// The delivery thread has announced its sleep on an empty queue and is
+// held before it looks at the tail once more; a message is published
+// meanwhile, whose publisher finds the announcement. The message is
+// delivered: neither side sleeps through the other.
+TEST_F(Interleavings, APublishWhileTheDeliveryThreadAnnouncesItsSleepIsDelivered) {
+    inbox.subscribe(0, {"t"});
+    std::atomic<bool> held{false};
+    std::atomic<bool> published{false};
+    std::atomic<bool> armed{true};
+    actions.set(HandOver::consumerSleep, [&] {
+        if (!armed.exchange(false)) return;
+        held = true;
+        waitUntil(published);
+    });
+    // Once this is delivered the queue is empty, and the delivery thread
+    // announces its sleep.
+    ASSERT_EQ(vrel_MessageBroker_publish("t", "first", ""), 0);
+    ASSERT_TRUE(waitUntil(held));
+    ASSERT_EQ(vrel_MessageBroker_publish("t", "while announcing", ""), 0);
+    published = true;
+    ASSERT_TRUE(inbox.waitFor(2)) << "the wake-up was lost";
+    EXPECT_EQ(inbox.deliveries(), (std::vector<Delivery>{{0, "t", "first", ""}, {0, "t", "while announcing", ""}}));
+}
+
 const std::string warning = "WARNING: Callbacks are taking longer than 100ms\n";
 
 class WatchdogInterleavings : public ::testing::Test {
