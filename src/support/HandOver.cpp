@@ -101,9 +101,9 @@ void clearActions() {
 
 const char* name(HandOver point) noexcept {
     static constexpr std::array<const char*, pointCount> names = {
-        "deliveryBegin", "deliveryEnd",     "awaitEnd",      "queueTail",       "queueSleepWord", "consumerSleep",
-        "startStamp",    "endStamp",        "watchdogLook",  "watchdogSeen",    "watchdogClock",  "watchdogWarning",
-        "registryMark",  "registryVersion", "registryErase", "dispatchVersions"};
+        "deliveryBegin",   "deliveryEnd",  "awaitEnd",        "queueTail",     "queueSleepWord",  "consumerSleep",
+        "startStamp",      "endStamp",     "watchdogLook",    "watchdogSeen",  "watchdogWake",    "watchdogClock",
+        "watchdogWarning", "registryMark", "registryVersion", "registryErase", "dispatchVersions"};
     const auto index = static_cast<std::size_t>(point);
     return index < pointCount ? names[index] : "unknown";
 }

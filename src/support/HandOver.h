@@ -30,6 +30,7 @@ enum class HandOver : std::uint8_t {
     endStamp,          // Supervisor::deliveryFinished, between the mark and the claim's load
     watchdogLook,      // the watchdog, before it reads the sequence to look at a delivery
     watchdogSeen,      // the watchdog, after it saw a delivery running, before it claims it
+    watchdogWake,      // the watchdog, as it returns from a sleep with a deadline
     watchdogClock,     // the watchdog, before each clock read that says how far a delivery got
     watchdogWarning,   // the watchdog, before each warning it writes
     registryMark,      // SubscriberRegistry, after a removal's mark

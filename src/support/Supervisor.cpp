@@ -1,5 +1,7 @@
 #include "support/Supervisor.h"
 
+#include <algorithm>
+
 #include "support/DiagnosticLog.h"
 #include "support/HandOver.h"
 #include "support/ThreadContext.h"
@@ -10,6 +12,11 @@ namespace vrel::MessageBroker {
 namespace {
 
 constexpr std::int64_t warningPeriod = 100'000'000;  // nanoseconds
+// The longest the watchdog sleeps while deliveries come. Half a period: a
+// delivery of a full period that begins after one look is still running
+// at the next, even if the system runs the watchdog up to half a period
+// late.
+constexpr std::int64_t lookInterval = warningPeriod / 2;
 constexpr const char* warningLine = "WARNING: Callbacks are taking longer than 100ms\n";
 
 }  // namespace
@@ -129,10 +136,10 @@ void Supervisor::writeOwedWarnings() {
 
 void Supervisor::waitWhileIdle(std::uint32_t observed) {
     if (observed != lastSeen) {
-        // Deliveries came and went since the last look: look again in a
-        // period, unwoken.
+        // Deliveries came and went since the last look: look again soon,
+        // unwoken.
         lastSeen = observed;
-        sleepUntil(CoarseClock::nowNanoseconds() + warningPeriod);
+        sleepUntil(CoarseClock::nowNanoseconds() + lookInterval);
         return;
     }
     WaitLock lock(mutex);
@@ -193,9 +200,10 @@ void Supervisor::timeDelivery(std::uint32_t observed, std::int64_t start, std::u
         }
         if (finished || stopping()) return;
         // The delivery ran at this look, so no other has begun: only its
-        // own end needs a stamp while the watchdog sleeps.
+        // own end needs a stamp while the watchdog sleeps, to its next
+        // warning or its next look, whichever comes first.
         claim.store(observed, std::memory_order_seq_cst);
-        sleepUntil(start + (warned + 1) * warningPeriod);
+        sleepUntil(std::min(start + (warned + 1) * warningPeriod, reached + lookInterval));
     }
 }
 
@@ -205,8 +213,11 @@ void Supervisor::sleepUntil(std::int64_t deadline) {
     // The condition variable waits on the steady clock: the same span from now.
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline - CoarseClock::nowNanoseconds());
-    WaitLock lock(mutex);
-    while (!stopping() && std::chrono::steady_clock::now() < until) wakeup.wait_until(lock.native(), until);
+    {
+        WaitLock lock(mutex);
+        while (!stopping() && std::chrono::steady_clock::now() < until) wakeup.wait_until(lock.native(), until);
+    }
+    TMB_HAND_OVER(watchdogWake);
 }
 
 }  // namespace vrel::MessageBroker

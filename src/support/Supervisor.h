@@ -19,11 +19,13 @@
 // The watchdog times a delivery from its start stamp, so its warnings do
 // not drift, and counts only what it has seen: a clock read taken before a
 // look that found the delivery still running, or the delivery's end stamp.
-// While deliveries come and go, it looks every 100 ms without being woken:
+// While deliveries come and go, it looks every 50 ms without being woken:
 // a delivery that began meanwhile is still timed from its start, since a
-// warning can only be due a full period after it. Only after a whole period
-// without any delivery does it sleep without a timeout, which the next
-// delivery (or a count of warnings owed) ends by waking it. So a stream of
+// warning can only be due a full period after it, and one that lasts a
+// full period is still running at the next look unless the system runs the
+// watchdog more than 50 ms late. Only after a look interval without any
+// delivery does it sleep without a timeout, which the next delivery (or a
+// count of warnings owed) ends by waking it. So a stream of
 // short messages pays for no wake-up, and an idle broker uses no processor
 // time.
 //

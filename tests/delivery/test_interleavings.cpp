@@ -228,6 +228,36 @@ TEST_F(WatchdogInterleavings, ADeliveryEndingBeforeTheWatchdogClaimsItGetsExactl
     EXPECT_EQ(Recorder::countLines(warning), 1);
 }
 
+// A 130 ms delivery begins right after a look of the watchdog that found
+// nothing running, and the watchdog wakes 40 ms late from its next sleep
+// (the system ran its thread late): it still finds the delivery running,
+// and warns once.
+TEST_F(WatchdogInterleavings, ADeliveryOfAFullPeriodIsFoundByAWatchdogRunLate) {
+    // A short delivery the watchdog times: from its end on, it looks
+    // periodically.
+    supervisor->deliveryStarted();
+    std::this_thread::sleep_for(20ms);
+    supervisor->deliveryFinished();
+    std::this_thread::sleep_for(5ms);
+    std::atomic<int> wakes{0};
+    std::atomic<bool> looked{false};
+    interleave::setAction(HandOver::watchdogWake, [&] {
+        const int wake = ++wakes;
+        if (wake == 1) looked = true;
+        if (wake == 2) std::this_thread::sleep_for(40ms);
+    });
+    ASSERT_TRUE(waitUntil(looked));
+    std::this_thread::sleep_for(1ms);  // the look after the wake-up: nothing runs
+    const auto start = Clock::now();
+    supervisor->deliveryStarted();
+    std::this_thread::sleep_until(start + 130ms);
+    supervisor->deliveryFinished();
+    const auto took = Clock::now() - start;
+    std::this_thread::sleep_for(300ms);
+    ASSERT_LT(took, 195ms) << "the machine was too slow for this test to mean anything";
+    EXPECT_EQ(Recorder::countLines(warning), 1) << "a delivery of over 100 ms went unseen";
+}
+
 // Every clock read and every look of the watchdog is held up a little, over
 // and over: a 250 ms delivery still warns exactly twice, and not before
 // 100 ms.
