@@ -17,8 +17,9 @@
 // its own (a futex on Linux), which a publisher changes and wakes only when
 // the consumer has announced that it sleeps: no lock on either side.
 //
-// Threads: push and pushWakeUp on any thread (publishers, the broker's
-// destruction); waitAndTake on the delivery thread only, the one consumer.
+// Threads: push on any thread (publishers), wakeForStop on the thread that
+// takes the broker apart; waitAndTake on the delivery thread only, the one
+// consumer.
 //
 // Memory ordering:
 //   - A node is published by release/acquire: the publisher fills it, then
@@ -30,8 +31,9 @@
 //     publisher exchanges the tail, then loads consumerSleeping; the
 //     consumer stores consumerSleeping = 1, then loads the tail; all
 //     seq_cst. Either the consumer sees the new tail and does not sleep, or
-//     the publisher sees the announcement and wakes it. wakeUpPending and
-//     the sleep word are the same pair for a wake-up that found no memory.
+//     the publisher sees the announcement and wakes it. wakeForStop's
+//     store of wakeUpPending, then of the sleep word, makes the same pair
+//     with the consumer's announcement, then load of wakeUpPending.
 //   - The consumer's relaxed load of the tail while it spins for a link is
 //     only a hint; the link itself is read with acquire.
 #pragma once
