@@ -66,6 +66,17 @@ TopicIndex::Entry& TopicIndex::findOrAdd(std::string_view topic, bool& added) {
     added = false;
     if (Entry* existing = find(topic, hash)) return *existing;
     auto entry = std::make_unique<Entry>(topic, hash);
+    // Memory follows the live topics: an index that removals left sparse
+    // halves while fewer than an eighth of its slots would be used. Failing
+    // to shrink only keeps the larger array.
+    std::size_t fitting = slots.size();
+    while (fitting > smallestCapacity && (count + 1) * 8 < fitting) fitting /= 2;
+    if (fitting < slots.size()) {
+        try {
+            rehash(fitting);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     if ((count + 1) * 2 > slots.size()) rehash(slots.empty() ? smallestCapacity : slots.size() * 2);
     std::size_t i = home(hash);
     while (slots[i].entry) i = (i + 1) & mask();
@@ -92,16 +103,12 @@ void TopicIndex::erase(const Entry& entry) noexcept {
         hole = next;
     }
 
-    // Memory follows the live topics: an empty index holds no slots, and a
-    // sparse one halves. Failing to shrink only keeps the larger array.
+    // An empty index holds no slots (freeing allocates nothing). A sparse
+    // one is not shrunk here, as that would allocate on the removal path,
+    // which cannot fail: findOrAdd shrinks it before the next addition.
     if (count == 0) {
         std::vector<Slot>().swap(slots);
         shift = 64;
-    } else if (slots.size() > smallestCapacity && count * 8 < slots.size()) {
-        try {
-            rehash(slots.size() / 2);
-        } catch (const std::bad_alloc&) {
-        }
     }
 }
 

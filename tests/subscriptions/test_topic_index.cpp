@@ -69,6 +69,19 @@ TEST(TopicIndex, AgreesWithAModelThroughGrowthAndRemovalInRandomOrder) {
             index.erase(*index.find(order[i]));
             model.erase(order[i]);
             if (i % 250 == 0 || order.size() - i < 20) expectAgrees(index, model, universe);
+            if (order.size() - i == 40) {
+                // Removals left the index sparse: the next additions shrink
+                // it, and the entries it moves stay where they were.
+                for (std::size_t j = 0; j < 20; ++j) {
+                    model[order[j]] = &index.findOrAdd(order[j], added);
+                    ASSERT_TRUE(added);
+                }
+                expectAgrees(index, model, universe);
+                for (std::size_t j = 0; j < 20; ++j) {
+                    index.erase(*index.find(order[j]));
+                    model.erase(order[j]);
+                }
+            }
         }
         EXPECT_TRUE(index.empty());
 
