@@ -36,7 +36,7 @@ public:
             ids.assign(joining.begin(), joining.end());
             return;
         }
-        scratch.resize(ids.size() + joining.size());
+        scratch.resize(ids.size() + joining.size() + room);
         const std::span<const SubscriberId> held(ids);
         SubscriberId* const last = joining.size() <= held.size() ? uniteInto(scratch.data(), joining, held)
                                                                  : uniteInto(scratch.data(), held, joining);
@@ -45,32 +45,14 @@ public:
     }
 
 private:
-    // Writes the union of two sorted, duplicate-free lists, the first no
-    // longer than the second, from `out` on; returns the end. Usually one
-    // topic level holds most subscribers and a few ids join many: the runs
-    // of the long list between them are long, so scanning them costs a
-    // predictable branch per id. Only when the few are very few does each
-    // find its place by binary search, with the runs copied whole.
-    static SubscriberId* uniteInto(SubscriberId* out, std::span<const SubscriberId> few,
-                                   std::span<const SubscriberId> many) noexcept {
-        const SubscriberId* next = many.data();
-        const SubscriberId* const end = next + many.size();
-        const bool searching = few.size() * searchRatio < many.size();
-        for (const SubscriberId id : few) {
-            if (searching) {
-                const SubscriberId* const place = std::lower_bound(next, end, id);
-                out = std::copy(next, place, out);
-                next = place;
-            } else {
-                while (next != end && *next < id) *out++ = *next++;
-            }
-            if (next != end && *next == id) ++next;
-            *out++ = id;
-        }
-        return std::copy(next, end, out);
-    }
+    // How much room uniteInto needs beyond the union's size.
+    static constexpr std::size_t room = 128;
 
-    static constexpr std::size_t searchRatio = 64;
+    // Writes the union of two sorted, duplicate-free lists, the first no
+    // longer than the second, from `out` on, which has room for
+    // few.size() + many.size() + room ids; returns the end.
+    static SubscriberId* uniteInto(SubscriberId* out, std::span<const SubscriberId> few,
+                                   std::span<const SubscriberId> many) noexcept;
 
     std::vector<SubscriberId> ids;
     std::vector<SubscriberId> scratch;
