@@ -97,6 +97,31 @@ struct Lane {
 
 }  // namespace
 
+void MatchSet::Buffer::makeRoom(std::size_t count) {
+    if (count <= capacity) return;
+    const std::size_t grown = std::max(count, 2 * capacity);
+    data = std::make_unique_for_overwrite<SubscriberId[]>(grown);  // the only step that can throw
+    capacity = grown;
+    size = 0;
+}
+
+void MatchSet::unite(std::span<const SubscriberId> joining) {
+    if (joining.empty()) return;
+    if (ids.size == 0) {
+        ids.makeRoom(joining.size());
+        std::copy(joining.begin(), joining.end(), ids.data.get());
+        ids.size = joining.size();
+        return;
+    }
+    scratch.makeRoom(ids.size + joining.size() + room);
+    const std::span<const SubscriberId> held(ids.data.get(), ids.size);
+    SubscriberId* const out = scratch.data.get();
+    SubscriberId* const last =
+        joining.size() <= held.size() ? uniteInto(out, joining, held) : uniteInto(out, held, joining);
+    scratch.size = static_cast<std::size_t>(last - out);
+    std::swap(ids, scratch);
+}
+
 SubscriberId* MatchSet::uniteInto(SubscriberId* out, std::span<const SubscriberId> few,
                                   std::span<const SubscriberId> many) noexcept {
     static_assert(room >= lanes * window);
