@@ -121,13 +121,7 @@ std::size_t TopicIndex::findMany(std::string_view topic, std::span<const Prefix>
         const std::string_view prefix = topic.substr(0, prefixes[i].length);
         if (entry->topic() != prefix) entry = find(prefix, prefixes[i].hash);
         if (entry == nullptr) continue;
-        if (entry->apart) {
-            // The whole list, which is read from end to end next, in
-            // several places at once (see MatchSet).
-            const char* const first = reinterpret_cast<const char*>(entry->apart.get());
-            const std::size_t bytes = std::min<std::size_t>(entry->count * sizeof(SubscriberId), 16384);
-            for (std::size_t line = 0; line < bytes; line += 64) MessageBroker::prefetch(first + line);
-        }
+        if (entry->apart) MessageBroker::prefetch(entry->apart.get());
         found[count++] = entry;
     }
     return count;
