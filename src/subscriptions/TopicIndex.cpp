@@ -25,17 +25,13 @@ std::size_t TopicIndex::Entry::blockWords(std::size_t length) noexcept {
     return (idsOffset(length) + 2 * sizeof(SubscriberId) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
 }
 
-SubscriberId* TopicIndex::Entry::inlineIds() noexcept {
-    return reinterpret_cast<SubscriberId*>(reinterpret_cast<char*>(this) + idsOffset(length));
-}
-
 TopicIndex::Entry::Entry(std::string_view topic, std::uint64_t hash, std::uint32_t inlineCapacity) noexcept
-    : topicHash(hash), length(static_cast<std::uint32_t>(topic.size())), capacity(inlineCapacity) {
+    : topicHash(hash), length(topic.size()), capacity(inlineCapacity) {
     std::copy(topic.begin(), topic.end(), text());
 }
 
 TopicIndex::Entry::Owner TopicIndex::Entry::make(std::string_view topic, std::uint64_t hash) {
-    if (topic.size() > std::numeric_limits<std::uint32_t>::max() - 2 * sizeof(Entry)) throw std::bad_alloc();
+    if (topic.size() > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
     static_assert(alignof(Entry) <= alignof(std::uint64_t));
     const std::size_t words = blockWords(topic.size());
     std::uint64_t* const block = std::allocator<std::uint64_t>().allocate(words);
@@ -58,6 +54,7 @@ bool TopicIndex::Entry::add(SubscriberId id) {
         std::copy_backward(position, first + count, first + count + 1);
         *position = id;
     } else {
+        if (capacity > std::numeric_limits<std::uint32_t>::max() / 2) throw std::bad_alloc();
         const std::uint32_t grown = std::max<std::uint32_t>(8, 2 * capacity);
         auto moved = std::make_unique_for_overwrite<SubscriberId[]>(grown);  // the only step that can throw
         SubscriberId* const gap = std::copy(first, position, moved.get());

@@ -62,13 +62,19 @@ public:
         static std::size_t blockWords(std::size_t length) noexcept;
         char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
         const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
-        SubscriberId* inlineIds() noexcept;
-        SubscriberId* idData() noexcept { return apart ? apart.get() : inlineIds(); }
-        const SubscriberId* idData() const noexcept { return const_cast<Entry*>(this)->idData(); }
+        SubscriberId* idData() noexcept {
+            return apart ? apart.get()
+                         : reinterpret_cast<SubscriberId*>(reinterpret_cast<char*>(this) + idsOffset(length));
+        }
+        const SubscriberId* idData() const noexcept {
+            return apart
+                       ? apart.get()
+                       : reinterpret_cast<const SubscriberId*>(reinterpret_cast<const char*>(this) + idsOffset(length));
+        }
 
         std::uint64_t topicHash;
         std::unique_ptr<SubscriberId[]> apart;  // null: the ids are in the block
-        std::uint32_t length;
+        std::size_t length;
         std::uint32_t count = 0;
         std::uint32_t capacity;  // of the block's room, or of `apart`
     };
