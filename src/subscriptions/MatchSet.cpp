@@ -13,8 +13,7 @@ namespace vrel::MessageBroker {
 namespace {
 
 // Ids of the long list looked at in one step: they are copied whole and
-// counted with no branch per id, a loop the compiler turns into a few
-// vector compares.
+// counted with no branch per id (eight vector compares with SSE2).
 constexpr std::size_t window = 32;
 // Independent merges run side by side (see uniteInto).
 constexpr std::size_t lanes = 4;
