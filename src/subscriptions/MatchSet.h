@@ -1,12 +1,13 @@
 // The subscribers a message is delivered to: ids in ascending signed order,
-// each once. Kept as a sorted vector that the delivery thread reuses from
-// message to message, so building it allocates nothing once warm.
+// each once. Kept in buffers that the delivery thread reuses from message
+// to message, so building it allocates nothing once warm.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "subscriptions/SubscriberId.h"
 
@@ -15,65 +16,49 @@ namespace vrel::MessageBroker {
 class MatchSet {
 public:
     MatchSet() = default;
-    MatchSet(std::initializer_list<SubscriberId> ids) : ids(ids) {
-        std::sort(this->ids.begin(), this->ids.end());
-        this->ids.erase(std::unique(this->ids.begin(), this->ids.end()), this->ids.end());
+    MatchSet(std::initializer_list<SubscriberId> list) {
+        ids.makeRoom(list.size());
+        SubscriberId* const first = ids.data.get();
+        std::copy(list.begin(), list.end(), first);
+        std::sort(first, first + list.size());
+        ids.size = static_cast<std::size_t>(std::unique(first, first + list.size()) - first);
     }
 
-    auto begin() const noexcept { return ids.begin(); }
-    auto end() const noexcept { return ids.end(); }
-    std::size_t size() const noexcept { return ids.size(); }
-    bool empty() const noexcept { return ids.empty(); }
-    std::size_t count(SubscriberId id) const { return std::binary_search(ids.begin(), ids.end(), id) ? 1 : 0; }
-    bool operator==(const MatchSet& other) const { return ids == other.ids; }
+    const SubscriberId* begin() const noexcept { return ids.data.get(); }
+    const SubscriberId* end() const noexcept { return ids.data.get() + ids.size; }
+    std::size_t size() const noexcept { return ids.size; }
+    bool empty() const noexcept { return ids.size == 0; }
+    std::size_t count(SubscriberId id) const { return std::binary_search(begin(), end(), id) ? 1 : 0; }
+    bool operator==(const MatchSet& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
 
-    void clear() noexcept { ids.clear(); }
+    void clear() noexcept { ids.size = 0; }
 
-    // Adds the ids of a sorted, duplicate-free list.
-    void unite(std::span<const SubscriberId> joining) {
-        if (joining.empty()) return;
-        if (ids.empty()) {
-            ids.assign(joining.begin(), joining.end());
-            return;
-        }
-        scratch.resize(ids.size() + joining.size());
-        const std::span<const SubscriberId> held(ids);
-        SubscriberId* const last = joining.size() <= held.size() ? uniteInto(scratch.data(), joining, held)
-                                                                 : uniteInto(scratch.data(), held, joining);
-        scratch.resize(static_cast<std::size_t>(last - scratch.data()));
-        ids.swap(scratch);
-    }
+    // Adds the ids of a sorted, duplicate-free list. When it throws (no
+    // memory), the set is as before.
+    void unite(std::span<const SubscriberId> joining);
 
 private:
+    // Ids and room for more, which is never filled in advance: a union
+    // writes every id it keeps.
+    struct Buffer {
+        std::unique_ptr<SubscriberId[]> data;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+        // Room for `count` ids; the ids held may be lost.
+        void makeRoom(std::size_t count);
+    };
+
+    // How much room uniteInto needs beyond the union's size.
+    static constexpr std::size_t room = 128;
+
     // Writes the union of two sorted, duplicate-free lists, the first no
-    // longer than the second, from `out` on; returns the end. Usually one
-    // topic level holds most subscribers and a few ids join many: the runs
-    // of the long list between them are long, so scanning them costs a
-    // predictable branch per id. Only when the few are very few does each
-    // find its place by binary search, with the runs copied whole.
+    // longer than the second, from `out` on, which has room for
+    // few.size() + many.size() + room ids; returns the end.
     static SubscriberId* uniteInto(SubscriberId* out, std::span<const SubscriberId> few,
-                                   std::span<const SubscriberId> many) noexcept {
-        const SubscriberId* next = many.data();
-        const SubscriberId* const end = next + many.size();
-        const bool searching = few.size() * searchRatio < many.size();
-        for (const SubscriberId id : few) {
-            if (searching) {
-                const SubscriberId* const place = std::lower_bound(next, end, id);
-                out = std::copy(next, place, out);
-                next = place;
-            } else {
-                while (next != end && *next < id) *out++ = *next++;
-            }
-            if (next != end && *next == id) ++next;
-            *out++ = id;
-        }
-        return std::copy(next, end, out);
-    }
+                                   std::span<const SubscriberId> many) noexcept;
 
-    static constexpr std::size_t searchRatio = 64;
-
-    std::vector<SubscriberId> ids;
-    std::vector<SubscriberId> scratch;
+    Buffer ids;
+    Buffer scratch;
 };
 
 }  // namespace vrel::MessageBroker

@@ -22,11 +22,8 @@ void SubscriptionTable::subscribe(SubscriberId id, std::string_view topic) {
         if (topics.size() == topics.capacity()) topics.reserve(std::max<std::size_t>(4, 2 * topics.capacity()));
         bool added = false;
         TopicIndex::Entry& entry = topicSubscribers.findOrAdd(normalized, added);
-        std::vector<SubscriberId>& ids = entry.ids;
-        const auto position = std::lower_bound(ids.begin(), ids.end(), id);
-        if (position != ids.end() && *position == id) return;  // the pair exists
         try {
-            ids.insert(position, id);
+            if (!entry.add(id)) return;  // the pair exists
         } catch (...) {
             if (added) topicSubscribers.erase(entry);
             throw;
@@ -44,12 +41,9 @@ void SubscriptionTable::subscribe(SubscriberId id, std::string_view topic) {
 }
 
 void SubscriptionTable::removeFromTopic(TopicIndex::Entry& entry, SubscriberId id) {
-    std::vector<SubscriberId>& ids = entry.ids;
-    const auto position = std::lower_bound(ids.begin(), ids.end(), id);
-    if (position == ids.end() || *position != id) return;
-    ids.erase(position);
-    if (ids.empty()) {
-        --topicsOfLength[lengthSlot(entry.topic.size())];
+    if (!entry.remove(id)) return;
+    if (entry.ids().empty()) {
+        --topicsOfLength[lengthSlot(entry.topic().size())];
         topicSubscribers.erase(entry);
     }
     changed();
@@ -101,8 +95,8 @@ void SubscriptionTable::matchingSubscribers(std::string_view topic, MatchSet& ma
     const auto lookUpBatch = [&]() TMB_REQUIRES_SHARED(tableLock) {
         const std::size_t count = topicSubscribers.findMany(topic, {batch.data(), pending}, found.data());
         std::sort(found.begin(), found.begin() + count,
-                  [](const auto* a, const auto* b) { return a->ids.size() < b->ids.size(); });
-        for (std::size_t i = 0; i < count; ++i) matches.unite(found[i]->ids);
+                  [](const auto* a, const auto* b) { return a->ids().size() < b->ids().size(); });
+        for (std::size_t i = 0; i < count; ++i) matches.unite(found[i]->ids());
         pending = 0;
     };
     const auto consider = [&](std::size_t length, std::uint64_t hash) TMB_REQUIRES_SHARED(tableLock) {

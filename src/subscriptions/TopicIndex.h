@@ -23,13 +23,60 @@ namespace vrel::MessageBroker {
 
 class TopicIndex {
 public:
-    // One subscribed topic. An entry stays at its address as long as it is
-    // stored, so the subscriber side of the table points at entries.
-    struct Entry {
-        Entry(std::string_view topic, std::uint64_t hash) : topic(topic), hash(hash) {}
-        std::string topic;
-        std::vector<SubscriberId> ids;  // ascending
-        std::uint64_t hash;
+    // One subscribed topic: its hash, its text and its ids in one block of
+    // memory, so that a lookup that found the slot reads one more place
+    // (usually one or two cache lines) to check the text and find the ids.
+    // Only a list of more ids than fit beside the text lives apart. An
+    // entry stays at its address as long as it is stored, so the subscriber
+    // side of the table points at entries.
+    class Entry {
+    public:
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() = default;
+
+        std::string_view topic() const noexcept { return {text(), length}; }
+        std::uint64_t hash() const noexcept { return topicHash; }
+        // Ascending.
+        std::span<const SubscriberId> ids() const noexcept { return {idData(), count}; }
+
+        // Adds `id`; false if it was there. When it throws (no memory),
+        // nothing has changed.
+        bool add(SubscriberId id);
+        // Removes `id`; false if it was not there. Allocates nothing: a list
+        // that moved apart stays there.
+        bool remove(SubscriberId id) noexcept;
+
+    private:
+        friend class TopicIndex;
+        struct Release {
+            void operator()(Entry* entry) const noexcept;
+        };
+        using Owner = std::unique_ptr<Entry, Release>;
+        // An entry with no ids, in a block sized for the text.
+        static Owner make(std::string_view topic, std::uint64_t hash);
+        Entry(std::string_view topic, std::uint64_t hash, std::uint32_t inlineCapacity) noexcept;
+
+        // The block: this header, the text, then room for a few ids.
+        static std::size_t idsOffset(std::size_t length) noexcept;
+        static std::size_t blockWords(std::size_t length) noexcept;
+        char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
+        const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+        SubscriberId* idData() noexcept {
+            return apart ? apart.get()
+                         : reinterpret_cast<SubscriberId*>(reinterpret_cast<char*>(this) + idsOffset(length));
+        }
+        const SubscriberId* idData() const noexcept {
+            return apart
+                       ? apart.get()
+                       : reinterpret_cast<const SubscriberId*>(reinterpret_cast<const char*>(this) + idsOffset(length));
+        }
+
+        std::uint64_t topicHash;
+        std::unique_ptr<SubscriberId[]> apart;  // null: the ids are in the block
+        std::size_t length;
+        std::uint32_t count = 0;
+        std::uint32_t capacity;  // of the block's room, or of `apart`
     };
 
     TopicIndex() = default;
@@ -71,7 +118,7 @@ public:
 private:
     struct Slot {
         std::uint64_t hash = 0;
-        std::unique_ptr<Entry> entry;  // null: the slot is free
+        Entry::Owner entry;  // null: the slot is free
     };
 
     std::size_t mask() const noexcept { return slots.size() - 1; }

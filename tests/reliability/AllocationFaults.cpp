@@ -15,6 +15,7 @@ std::atomic<bool> onlyDelivery{false};
 std::atomic<pthread_t> armingThread{};
 std::atomic<bool> hasFired{false};
 std::atomic<long> live{0};
+thread_local long madeHere = 0;
 
 bool counts() {
     if (!onlyDelivery.load()) return pthread_equal(pthread_self(), armingThread.load()) != 0;
@@ -36,6 +37,7 @@ void* allocate(std::size_t size, std::size_t alignment) {
                        : std::malloc(size);
     if (memory == nullptr) throw std::bad_alloc();
     live.fetch_add(1, std::memory_order_relaxed);
+    ++madeHere;
     return memory;
 }
 
@@ -57,6 +59,7 @@ void failAllocation(long k, bool deliveryThread) {
 void disarm() { countdown = 0; }
 bool fired() { return hasFired.load(); }
 long liveAllocations() { return live.load(); }
+long allocationsOnThisThread() { return madeHere; }
 
 }  // namespace tmbtest::faults
 

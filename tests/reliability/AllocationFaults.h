@@ -12,7 +12,8 @@ namespace tmbtest::faults {
 // Allocations on other threads never fail.
 void failAllocation(long k, bool deliveryThread = false);
 void disarm();
-bool fired();            // whether the armed failure has happened
-long liveAllocations();  // allocated and not yet freed, on every thread
+bool fired();                    // whether the armed failure has happened
+long liveAllocations();          // allocated and not yet freed, on every thread
+long allocationsOnThisThread();  // made by the calling thread so far
 
 }  // namespace tmbtest::faults

@@ -252,26 +252,42 @@ TEST_F(AllocationFailures, UnsubscribeAllocatesNothing) {
 
 // Once its arguments pass the checks, a removal allocates nothing, so it
 // cannot fail half-way: on a host thread, inside a callback, and through
-// the C++ wrapper's destructor.
+// the C++ wrapper's destructor. With many topics, the removal empties most
+// of the topic index, which must not shrink on this path.
 TEST_F(AllocationFailures, DestroySubscriberAllocatesNothingAndRemovesWholly) {
     static vrel_MessageBroker_Subscriber handle;
-    const Case c{"destroySubscriber",
-                 [] {
-                     startBroker();
-                     handle = subscriber(1, "t");
-                 },
-                 [] { return static_cast<int>(vrel_MessageBroker_destroySubscriber(&handle)); },
-                 [] {},
-                 false,
-                 nullptr,
-                 [] {
-                     EXPECT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
-                     flush();
-                     EXPECT_EQ(received[1].load(), 0);
-                     EXPECT_EQ(tableSize().topics, 1u);
-                 }};
-    EXPECT_EQ(sweep(c), 0);
-    report(c.name, 0);
+    for (const int topics : {1, 200}) {
+        SCOPED_TRACE(std::to_string(topics) + " topic(s)");
+        const auto setUp = [topics] {
+            startBroker();
+            handle = subscriber(1, "t");
+            for (int i = 1; i < topics; ++i) {
+                ASSERT_EQ(vrel_MessageBroker_subscribe(&handle, ("t/" + std::to_string(i)).c_str()), 0);
+            }
+        };
+
+        setUp();
+        const long before = faults::allocationsOnThisThread();
+        ASSERT_EQ(vrel_MessageBroker_destroySubscriber(&handle), 0);
+        EXPECT_EQ(faults::allocationsOnThisThread() - before, 0) << "allocations made by destroySubscriber";
+        EXPECT_EQ(tableSize().topics, 1u);
+        ASSERT_EQ(vrel_MessageBroker_terminate(), 0);
+
+        const Case c{"destroySubscriber",
+                     setUp,
+                     [] { return static_cast<int>(vrel_MessageBroker_destroySubscriber(&handle)); },
+                     [] {},
+                     false,
+                     nullptr,
+                     [] {
+                         EXPECT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
+                         flush();
+                         EXPECT_EQ(received[1].load(), 0);
+                         EXPECT_EQ(tableSize().topics, 1u);
+                     }};
+        EXPECT_EQ(sweep(c), 0);
+        report(c.name, 0);
+    }
 }
 
 TEST_F(AllocationFailures, DestroySubscriberInsideACallbackAllocatesNothing) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ void expectAgrees(const TopicIndex& index, const std::map<std::string, const Top
             ASSERT_EQ(found, nullptr) << '"' << topic << '"';
         } else {
             ASSERT_EQ(found, held->second) << '"' << topic << '"';
-            ASSERT_EQ(found->topic, topic);
+            ASSERT_EQ(found->topic(), topic);
         }
     }
 }
@@ -69,6 +70,19 @@ TEST(TopicIndex, AgreesWithAModelThroughGrowthAndRemovalInRandomOrder) {
             index.erase(*index.find(order[i]));
             model.erase(order[i]);
             if (i % 250 == 0 || order.size() - i < 20) expectAgrees(index, model, universe);
+            if (order.size() - i == 40) {
+                // Removals left the index sparse: the next additions shrink
+                // it, and the entries it moves stay where they were.
+                for (std::size_t j = 0; j < 20; ++j) {
+                    model[order[j]] = &index.findOrAdd(order[j], added);
+                    ASSERT_TRUE(added);
+                }
+                expectAgrees(index, model, universe);
+                for (std::size_t j = 0; j < 20; ++j) {
+                    index.erase(*index.find(order[j]));
+                    model.erase(order[j]);
+                }
+            }
         }
         EXPECT_TRUE(index.empty());
 
@@ -127,23 +141,21 @@ TEST(TopicHash, AnyChunkingOfATopicHashesAlike) {
 std::vector<int> randomIds(std::mt19937& random, std::size_t count, int spread) {
     std::uniform_int_distribution<int> id(-spread, spread);
     count = std::min(count, static_cast<std::size_t>(spread));  // there are 2 * spread + 1 to draw from
-    std::vector<int> ids;
-    while (ids.size() < count) {
-        ids.push_back(id(random));
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
-    return ids;
+    std::set<int> ids;
+    while (ids.size() < count) ids.insert(id(random));
+    return {ids.begin(), ids.end()};
 }
 
 TEST(MatchSet, UniteAgreesWithSetUnionForEveryMixOfSizes) {
     // Sizes on both sides of the ratio where a few ids joining many are
-    // placed by search instead of by merging.
+    // placed by search instead of by merging, of the window a merge counts
+    // in one step, and of the number of ids from which merges run in four
+    // lanes side by side.
     std::mt19937 random(11);
-    const std::vector<std::size_t> sizes = {0, 1, 2, 7, 8, 9, 40, 300};
+    const std::vector<std::size_t> sizes = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 300, 2000};
     for (const std::size_t held : sizes) {
         for (const std::size_t joining : sizes) {
-            for (const int spread : {20, 100'000}) {
+            for (const int spread : {20, 3000, 100'000}) {
                 const std::vector<int> a = randomIds(random, held, spread);
                 const std::vector<int> b = randomIds(random, joining, spread);
                 std::vector<int> expected;
