@@ -30,6 +30,15 @@
 
 #include <stdint.h>
 
+/** @name Compile-time version of the broker library
+ *  The version of this header; the build checks it against the project's.
+ *  Usable in `#if` by a host that must tell versions apart.
+ *  @{ */
+#define TARNWELL_MESSAGE_BROKER_VERSION_MAJOR 1 /**< Raised by incompatible changes. */
+#define TARNWELL_MESSAGE_BROKER_VERSION_MINOR 0 /**< Raised by compatible additions. */
+#define TARNWELL_MESSAGE_BROKER_VERSION_PATCH 0 /**< Raised by fixes. */
+/** @} */
+
 #if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(TARNWELL_MESSAGE_BROKER_BUILDING)
 #define VREL_MESSAGEBROKER_API __declspec(dllexport)

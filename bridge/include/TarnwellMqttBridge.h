@@ -25,6 +25,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/** @name Compile-time version of the bridge library
+ *  The version of this header; vrel_MqttBridge_version() gives the
+ *  library's at run time. The build checks them against the project's.
+ *  @{ */
+#define TARNWELL_MQTT_BRIDGE_VERSION_MAJOR 1 /**< Incompatible changes raise it. */
+#define TARNWELL_MQTT_BRIDGE_VERSION_MINOR 0 /**< Compatible additions raise it. */
+#define TARNWELL_MQTT_BRIDGE_VERSION_PATCH 0 /**< Fixes raise it. */
+/** The three numbers in one, as vrel_MqttBridge_version() returns them:
+    major * 1000000 + minor * 1000 + patch. */
+#define TARNWELL_MQTT_BRIDGE_VERSION                                                \
+    (TARNWELL_MQTT_BRIDGE_VERSION_MAJOR * 1000000 + TARNWELL_MQTT_BRIDGE_VERSION_MINOR * 1000 + \
+     TARNWELL_MQTT_BRIDGE_VERSION_PATCH)
+/** @} */
+
 #if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(TARNWELL_MQTT_BRIDGE_BUILDING)
 #define VREL_MQTTBRIDGE_API __declspec(dllexport)
@@ -109,10 +123,25 @@ typedef struct vrel_MqttBridge_Config {
 
     vrel_MqttBridge_StatusCallback statusCallback; /* null: none */
     void* statusUserData;
+
+    /* Fields added in 1.0. A caller whose `size` ends before one of them
+       (it was built with the first layout) gets its default. */
+
+    /** How long the MQTT broker keeps the bridge's session (its
+        subscriptions and the QoS 1 messages for it) while the bridge is
+        disconnected, in seconds; 0 ends the session with the connection.
+        Default 600. */
+    uint32_t sessionExpirySeconds;
+    /** A fixed client id, so that a restarted process resumes its session;
+        null (default): `clientIdStem` "-" a random UUID. At most 64 bytes of
+        printable UTF-8. A broker allows one connection per id: one bridge
+        per id. */
+    const char* clientId;
 } vrel_MqttBridge_Config;
 
 /* Counters, read with vrel_MqttBridge_readCounters. Set `size` to
-   sizeof(vrel_MqttBridge_Counters) before the call. */
+   sizeof(vrel_MqttBridge_Counters) before the call: the size of the first
+   layout (up to `queued`, 120 bytes) or of this one; any other is refused. */
 typedef struct vrel_MqttBridge_Counters {
     uint32_t size;
     uint32_t connected;           /* 1 while connected and subscribed */
@@ -125,11 +154,15 @@ typedef struct vrel_MqttBridge_Counters {
     uint64_t unmappableOut;       /* local topics MQTT cannot carry */
     uint64_t unmappableIn;        /* MQTT topics outside the namespace, or malformed payloads */
     uint64_t refusedByBroker;     /* publishes the MQTT broker acknowledged with a failure (QoS 1) */
-    uint64_t echoesSuppressed;    /* own imports seen on the way out, not exported */
+    uint64_t echoesSuppressed;    /* imports of any bridge of this process seen on the way out, not exported */
     uint64_t connects;            /* sessions established */
     uint64_t reconnects;          /* of those, after the first */
     uint64_t connectFailures;     /* attempts that failed */
     uint64_t queued;              /* in the export queue now */
+    /* Fields added in 1.0; a caller with the first layout does not get them. */
+    uint64_t ownTrafficIgnored; /**< sent by another bridge of this process, come back from MQTT, not imported */
+    uint32_t brokerInUse;       /**< which broker url is in use or tried next, from 1 */
+    uint32_t brokerCount;       /**< how many broker urls are configured */
 } vrel_MqttBridge_Counters;
 
 typedef struct vrel_MqttBridge vrel_MqttBridge;
@@ -152,9 +185,21 @@ VREL_MQTTBRIDGE_API vrel_MqttBridge_Ret vrel_MqttBridge_start(const vrel_MqttBri
 VREL_MQTTBRIDGE_API vrel_MqttBridge_Ret vrel_MqttBridge_stop(vrel_MqttBridge* bridge, uint32_t drainTimeoutMs,
                                                              vrel_MqttBridge_Counters* finalCounters);
 
-/* Copies the counters; returns 1 for a null argument or an unknown size. */
+/* Copies the counters; returns 1 for a null argument or a `size` that is
+   not a known layout's (see vrel_MqttBridge_Counters). */
 VREL_MQTTBRIDGE_API vrel_MqttBridge_Ret vrel_MqttBridge_readCounters(const vrel_MqttBridge* bridge,
                                                                      vrel_MqttBridge_Counters* counters);
+
+/**
+ * The bridge library's version at run time, for a host that must know which
+ * library it was loaded with (TARNWELL_MQTT_BRIDGE_VERSION is the version of
+ * the header it was compiled with).
+ *
+ * Threading: any thread, at any time; needs no broker and no bridge.
+ *
+ * @return major * 1000000 + minor * 1000 + patch; never fails.
+ */
+VREL_MQTTBRIDGE_API uint32_t vrel_MqttBridge_version(void);
 
 #ifdef __cplusplus
 }

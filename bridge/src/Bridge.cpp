@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Exporter.h"
+#include "Refusal.h"
 
 namespace vrel::MqttBridge {
 namespace {
@@ -35,25 +36,34 @@ LibraryUse::~LibraryUse() {
     mosquitto_lib_cleanup();
 }
 
+Membership::Membership(const Settings& settings)
+    : registry(ImportRegistry::acquire()),
+      owner(registry->join({settings.endpoint(), settings.topicNamespace, settings.exportPrefixes,
+                            settings.importPrefixes},
+                           settings.importMaxPending,
+                           std::size_t{settings.importMaxPending} * 256 + settings.maxIncomingBytes)) {}
+
+Membership::~Membership() { registry->leave(owner); }
+
 Bridge::Bridge(Settings settings)
-    : shared(std::move(settings)), session(shared, clientIdFrom(shared.settings.clientIdStem)) {
+    : membership(settings),
+      shared(std::move(settings), membership.registry, membership.owner),
+      connection(shared, shared.settings.clientId ? *shared.settings.clientId : clientIdFrom(shared.settings.clientIdStem)) {
+    // Made after the registry's own subscriber, so called after it for
+    // every message (ImportRegistry.h).
     const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&local, &exportLocalMessage, &shared);
     if (created == vrel_MessageBroker_Ret_Failure) {
-        throw std::invalid_argument("no local broker: call vrel_MessageBroker_init before starting a bridge");
+        throw Refusal("no local broker: call vrel_MessageBroker_init before starting a bridge");
     }
     if (created != vrel_MessageBroker_Ret_Success) throw std::runtime_error("cannot create the local subscriber");
     subscribed = true;
     try {
-        // Every export and every import prefix: the bridge must see its own
-        // imports come by (EchoFilter.h).
-        for (const auto* list : {&shared.settings.exportPrefixes, &shared.settings.importPrefixes}) {
-            for (const std::string& prefix : *list) {
-                if (vrel_MessageBroker_subscribe(&local, prefix.c_str()) != vrel_MessageBroker_Ret_Success) {
-                    throw std::runtime_error("cannot subscribe the local subscriber to \"" + prefix + "\"");
-                }
+        for (const std::string& prefix : shared.settings.exportPrefixes) {
+            if (vrel_MessageBroker_subscribe(&local, prefix.c_str()) != vrel_MessageBroker_Ret_Success) {
+                throw std::runtime_error("cannot subscribe the local subscriber to \"" + prefix + "\"");
             }
         }
-        network = std::thread([this] { session.run(); });
+        network = std::thread([this] { connection.run(); });
     } catch (...) {
         removeLocalSubscriber();
         throw;
@@ -77,7 +87,7 @@ vrel_MqttBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_MqttBridg
     const auto deadline = std::chrono::steady_clock::now() + drain;
     awaitQuiet(deadline);
     removeLocalSubscriber();
-    session.requestStop(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+    connection.requestStop(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
                                                                    deadline - std::chrono::steady_clock::now())));
     if (network.joinable()) network.join();
     stopped = true;

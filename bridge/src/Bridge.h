@@ -1,4 +1,4 @@
-// One running bridge: the shared state, the network session on its thread,
+// One running bridge: the shared state, the MQTT connection on its thread,
 // and the local subscriber that feeds the export queue.
 //
 // Lifetimes: the local subscriber goes first at stop (after which no export
@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
-#include "Session.h"
+#include "ImportRegistry.h"
+#include "MqttConnection.h"
 #include "Settings.h"
 #include "Shared.h"
 #include "TarnwellMessageBroker.h"
@@ -25,12 +27,25 @@ public:
     LibraryUse& operator=(const LibraryUse&) = delete;
 };
 
+// A bridge's place among the bridges of the process: joined at start, left
+// at the end.
+class Membership {
+public:
+    explicit Membership(const Settings& settings);
+    ~Membership();
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+    const std::shared_ptr<ImportRegistry> registry;
+    const EchoFilter::Owner owner;
+};
+
 class Bridge {
 public:
-    // Starts everything. Throws std::invalid_argument when the settings or
-    // the situation make it impossible (no local broker, an unreadable
-    // certificate), and other exceptions for failures; nothing is left
-    // running then.
+    // Starts everything. Throws Refusal when the settings or the situation
+    // make it impossible (no local broker, an unreadable certificate, a path
+    // another bridge carries), and other exceptions for failures; nothing is
+    // left running then.
     explicit Bridge(Settings settings);
     // Stops without draining if stop() was not called.
     ~Bridge();
@@ -47,8 +62,9 @@ private:
     void awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept;
 
     LibraryUse library;
+    Membership membership;
     Shared shared;
-    Session session;
+    MqttConnection connection;
     vrel_MessageBroker_Subscriber local{};
     bool subscribed = false;
     bool stopped = false;

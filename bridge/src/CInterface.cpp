@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "Bridge.h"
+#include "Counters.h"
+#include "Refusal.h"
 #include "Settings.h"
 #include "TarnwellMqttBridge.h"
 
@@ -44,7 +46,7 @@ vrel_MqttBridge_Ret vrel_MqttBridge_start(const vrel_MqttBridge_Config* config, 
         *bridge = std::make_unique<vrel_MqttBridge>(std::move(settings)).release();
         fail(vrel_MqttBridge_Ret_Success, "", error, errorSize);
         return vrel_MqttBridge_Ret_Success;
-    } catch (const std::invalid_argument& refusal) {
+    } catch (const vrel::MqttBridge::Refusal& refusal) {
         return fail(vrel_MqttBridge_Ret_Refused, refusal.what(), error, errorSize);
     } catch (const std::exception& failure) {
         return fail(vrel_MqttBridge_Ret_Failure, failure.what(), error, errorSize);
@@ -56,16 +58,22 @@ vrel_MqttBridge_Ret vrel_MqttBridge_start(const vrel_MqttBridge_Config* config, 
 vrel_MqttBridge_Ret vrel_MqttBridge_stop(vrel_MqttBridge* bridge, uint32_t drainTimeoutMs,
                                          vrel_MqttBridge_Counters* finalCounters) {
     if (bridge == nullptr) return vrel_MqttBridge_Ret_Refused;
-    if (finalCounters != nullptr && finalCounters->size == 0) return vrel_MqttBridge_Ret_Refused;
+    if (finalCounters != nullptr && !vrel::MqttBridge::isKnownCountersSize(finalCounters->size)) {
+        return vrel_MqttBridge_Ret_Refused;
+    }
     const vrel_MqttBridge_Ret result = bridge->bridge.stop(std::chrono::milliseconds(drainTimeoutMs), finalCounters);
     if (result == vrel_MqttBridge_Ret_Success) std::unique_ptr<vrel_MqttBridge>{bridge};
     return result;
 }
 
 vrel_MqttBridge_Ret vrel_MqttBridge_readCounters(const vrel_MqttBridge* bridge, vrel_MqttBridge_Counters* counters) {
-    if (bridge == nullptr || counters == nullptr || counters->size == 0) return vrel_MqttBridge_Ret_Refused;
+    if (bridge == nullptr || counters == nullptr || !vrel::MqttBridge::isKnownCountersSize(counters->size)) {
+        return vrel_MqttBridge_Ret_Refused;
+    }
     bridge->bridge.readCounters(*counters);
     return vrel_MqttBridge_Ret_Success;
 }
+
+uint32_t vrel_MqttBridge_version(void) { return TARNWELL_MQTT_BRIDGE_VERSION; }
 
 }  // extern "C"

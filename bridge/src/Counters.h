@@ -1,36 +1,51 @@
 // The bridge's counters, written by its two threads (the local delivery
 // thread on the way out, the network thread for everything else) and read
 // from any. Each is one relaxed atomic: they are tallies that order nothing.
+//
+// The public structure vrel_MqttBridge_Counters is the one list; the
+// counters here are derived from it by TMB_BRIDGE_COUNTERS and checked
+// against its layout at compile time.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "TarnwellMqttBridge.h"
 
 namespace vrel::MqttBridge {
 
+// Every 64-bit tally of vrel_MqttBridge_Counters in the structure's order,
+// but `queued`, which is the export queue's size at the moment of reading.
+// X(name) for each.
+#define TMB_BRIDGE_COUNTERS(X)                                                                                  \
+    X(exported) X(imported) X(droppedQueueFull) X(droppedDisconnected) X(droppedAtStop) X(droppedIncoming)     \
+        X(unmappableOut) X(unmappableIn) X(refusedByBroker) X(echoesSuppressed) X(connects) X(reconnects)      \
+            X(connectFailures)
+
+// The sizes of the layouts the library knows: the first, and the current
+// one (which adds what follows `queued`).
+inline constexpr std::size_t firstCountersSize = offsetof(vrel_MqttBridge_Counters, queued) + sizeof(std::uint64_t);
+inline constexpr std::size_t currentCountersSize = sizeof(vrel_MqttBridge_Counters);
+bool isKnownCountersSize(std::uint32_t size) noexcept;
+
 struct Counters {
     using Count = std::atomic<std::uint64_t>;
     std::atomic<bool> connected{false};
-    Count exported{0};
-    Count imported{0};
-    Count droppedQueueFull{0};
-    Count droppedDisconnected{0};
-    Count droppedAtStop{0};
-    Count droppedIncoming{0};
-    Count unmappableOut{0};
-    Count unmappableIn{0};
-    Count refusedByBroker{0};
-    Count echoesSuppressed{0};
-    Count connects{0};
-    Count reconnects{0};
-    Count connectFailures{0};
+#define TMB_BRIDGE_COUNTER_MEMBER(name) Count name{0};
+    TMB_BRIDGE_COUNTERS(TMB_BRIDGE_COUNTER_MEMBER)
+#undef TMB_BRIDGE_COUNTER_MEMBER
+    // Fields after `queued`, the current layout's additions.
+    Count ownTrafficIgnored{0};
+    // Which of the configured broker URLs is in use (1-based; 0 before the
+    // first attempt). Relaxed like the rest.
+    std::atomic<std::uint32_t> brokerInUse{0};
 
     static void add(Count& count, std::uint64_t by = 1) noexcept { count.fetch_add(by, std::memory_order_relaxed); }
     static std::uint64_t read(const Count& count) noexcept { return count.load(std::memory_order_relaxed); }
 
-    // Copies as much as the caller's structure holds (its `size`).
+    // Copies as much as the caller's structure holds: `out.size` must be a
+    // known layout's size (isKnownCountersSize), which stays.
     void copyTo(vrel_MqttBridge_Counters& out, std::uint64_t queued) const noexcept;
 };
 

@@ -17,13 +17,6 @@ namespace {
 // Relaxed: a thread only ever compares it with its own id.
 std::atomic<std::thread::id> deliveryThread{};
 
-bool coveredByAny(std::string_view topic, const std::vector<std::string>& prefixes) noexcept {
-    for (const std::string& prefix : prefixes) {
-        if (coveredBy(topic, prefix)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void exportLocalMessage(void* userData, const char* topicText, const char* data1, const char* data2) noexcept {
@@ -34,13 +27,13 @@ void exportLocalMessage(void* userData, const char* topicText, const char* data1
     }
     const std::string_view topic(topicText);
     try {
-        const bool outgoing = coveredByAny(topic, shared.settings.exportPrefixes);
-        if (shared.echo.isEcho(topic, data1, data2)) {
-            // Its own import coming by: never sent again.
-            if (outgoing) Counters::add(shared.counters.echoesSuppressed);
+        // The subscriber holds the export prefixes only: everything here
+        // goes out, but an import of any bridge of the process, which the
+        // registry's subscriber recognised just before for this message.
+        if (shared.registry->deliveringImport()) {
+            Counters::add(shared.counters.echoesSuppressed);
             return;
         }
-        if (!outgoing) return;  // a host message under an import prefix only
         ExportQueue::Item item;
         // One allocation: "P/L", NUL, data1, NUL, data2.
         item.bytes.reserve(shared.settings.topicNamespace.size() + topic.size() + std::strlen(data1) +

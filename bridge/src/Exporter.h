@@ -1,7 +1,8 @@
 // The bridge's local subscriber: runs on the local broker's delivery thread
-// for every message under an export or an import prefix. It recognises the
-// bridge's own imports, maps what is to go out and hands it to the export
-// queue. It never waits for the network and calls no host code.
+// for every message under an export prefix. It leaves out the imports of
+// the process's bridges (ImportRegistry.h), maps what is to go out and
+// hands it to the export queue. It never waits for the network and calls
+// no host code.
 #pragma once
 
 namespace vrel::MqttBridge {

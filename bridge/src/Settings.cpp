@@ -8,8 +8,10 @@
 namespace vrel::MqttBridge {
 namespace {
 
-// The first version of the structure: every caller's is at least this.
-constexpr std::size_t firstConfigSize = sizeof(vrel_MqttBridge_Config);
+// The first layout ends where the fields added in 1.0 begin.
+constexpr std::size_t firstSize = offsetof(vrel_MqttBridge_Config, sessionExpirySeconds);
+static_assert(firstSize == 176 || sizeof(void*) != 8, "the first layout of vrel_MqttBridge_Config is 176 bytes");
+static_assert(sizeof(vrel_MqttBridge_DropPolicy) == sizeof(int), "dropPolicy is read as an int");
 
 std::optional<std::string> optionalText(const char* text) {
     if (text == nullptr) return std::nullopt;
@@ -31,6 +33,14 @@ std::optional<std::string> readPrefixes(const char* const* list, std::size_t cou
 
 }  // namespace
 
+std::size_t firstConfigSize() noexcept { return firstSize; }
+std::size_t currentConfigSize() noexcept { return sizeof(vrel_MqttBridge_Config); }
+
+std::string Settings::endpoint() const {
+    return std::string(tls ? "mqtts://" : "mqtt://") + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+           ":" + std::to_string(port);
+}
+
 void fillDefaults(vrel_MqttBridge_Config& config) noexcept {
     std::memset(&config, 0, sizeof config);
     config.size = sizeof config;
@@ -45,6 +55,8 @@ void fillDefaults(vrel_MqttBridge_Config& config) noexcept {
     config.reconnectMinMs = 250;
     config.reconnectMaxMs = 30000;
     config.keepAliveSeconds = 30;
+    config.sessionExpirySeconds = 600;
+    config.clientId = nullptr;
 }
 
 std::optional<std::string> parseUrl(const std::string& url, std::string& host, int& port, bool& tls) {
@@ -89,10 +101,20 @@ std::optional<std::string> parseUrl(const std::string& url, std::string& host, i
     return std::nullopt;
 }
 
-std::optional<std::string> readSettings(const vrel_MqttBridge_Config& config, Settings& s) {
-    if (config.size < firstConfigSize) {
-        return std::string("the configuration's size field is not set (use vrel_MqttBridge_defaultConfig)");
+std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Settings& s) {
+    if (caller.size < firstSize) {
+        return "the configuration's size (" + std::to_string(caller.size) + ") is too small: the first layout has " +
+               std::to_string(firstSize) + " bytes (fill it with vrel_MqttBridge_defaultConfig)";
     }
+    if (caller.size != firstSize && caller.size != sizeof(vrel_MqttBridge_Config)) {
+        return "the configuration's size (" + std::to_string(caller.size) + ") is not a known layout's (" +
+               std::to_string(firstSize) + " or " + std::to_string(sizeof(vrel_MqttBridge_Config)) +
+               " bytes): fill it with vrel_MqttBridge_defaultConfig";
+    }
+    // What the caller's layout holds, over the defaults of what it lacks.
+    vrel_MqttBridge_Config config;
+    fillDefaults(config);
+    std::memcpy(static_cast<void*>(&config), &caller, caller.size);
     if (config.url == nullptr) return std::string("no url");
     if (auto error = parseUrl(config.url, s.host, s.port, s.tls)) return error;
     if (config.topicNamespace == nullptr) return std::string("no topic namespace");
@@ -134,11 +156,15 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& config, Se
     }
     s.queueMaxMessages = config.queueMaxMessages;
     s.queueMaxBytes = config.queueMaxBytes;
-    if (config.dropPolicy != vrel_MqttBridge_DropNewest && config.dropPolicy != vrel_MqttBridge_DropOldest) {
-        return std::string("unknown drop policy");
+    // A C caller may store any int there: read it as one before it is
+    // taken for the enumeration.
+    int policy = 0;
+    std::memcpy(&policy, &config.dropPolicy, sizeof policy);
+    if (policy != vrel_MqttBridge_DropNewest && policy != vrel_MqttBridge_DropOldest) {
+        return "unknown drop policy " + std::to_string(policy);
     }
-    s.dropPolicy = config.dropPolicy == vrel_MqttBridge_DropOldest ? ExportQueue::Policy::dropOldest
-                                                                   : ExportQueue::Policy::dropNewest;
+    s.dropPolicy = policy == vrel_MqttBridge_DropOldest ? ExportQueue::Policy::dropOldest
+                                                        : ExportQueue::Policy::dropNewest;
     if (config.maxIncomingBytes == 0 || config.importMaxPending == 0) {
         return std::string("the incoming bounds must be above zero");
     }
@@ -157,6 +183,11 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& config, Se
     s.keepAliveSeconds = config.keepAliveSeconds;
     s.statusCallback = config.statusCallback;
     s.statusUserData = config.statusUserData;
+    s.sessionExpirySeconds = config.sessionExpirySeconds;
+    s.clientId = optionalText(config.clientId);
+    if (s.clientId && (s.clientId->empty() || s.clientId->size() > 64 || !isCarriableText(*s.clientId))) {
+        return std::string("the client id must be printable UTF-8 of 1 to 64 bytes");
+    }
     return std::nullopt;
 }
 

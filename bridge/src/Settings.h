@@ -2,6 +2,7 @@
 // structure before anything starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,7 +39,17 @@ struct Settings {
     std::uint32_t keepAliveSeconds = 0;
     vrel_MqttBridge_StatusCallback statusCallback = nullptr;
     void* statusUserData = nullptr;
+    std::uint32_t sessionExpirySeconds = 0;
+    std::optional<std::string> clientId;  // fixed; else made from the stem
+
+    // "mqtt://host:port" or "mqtts://host:port", as the url gave them.
+    std::string endpoint() const;
 };
+
+// The sizes of the configuration's layouts the library knows: the first
+// (up to statusUserData) and the current one.
+std::size_t firstConfigSize() noexcept;
+std::size_t currentConfigSize() noexcept;
 
 // The defaults, as vrel_MqttBridge_defaultConfig hands them out.
 void fillDefaults(vrel_MqttBridge_Config& config) noexcept;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "Counters.h"
 #include "EchoFilter.h"
 #include "ExportQueue.h"
+#include "ImportRegistry.h"
 #include "Settings.h"
 #include "TopicMapping.h"
 #include "WakePipe.h"
@@ -17,18 +19,22 @@
 namespace vrel::MqttBridge {
 
 struct Shared {
-    explicit Shared(Settings settingsIn)
+    Shared(Settings settingsIn, std::shared_ptr<ImportRegistry> registryIn, EchoFilter::Owner ownerIn)
         : settings(std::move(settingsIn)),
           mapping(settings.topicNamespace, settings.maxTopicLevels),
           queue(settings.queueMaxMessages, settings.queueMaxBytes, settings.dropPolicy),
-          echo(settings.importMaxPending, std::size_t{settings.importMaxPending} * 256 + settings.maxIncomingBytes) {}
+          registry(std::move(registryIn)),
+          owner(ownerIn) {}
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
     const Settings settings;
     const TopicMapping mapping;
     ExportQueue queue;
-    EchoFilter echo;
+    // Shared with every bridge of the process; this bridge's imports are
+    // recorded there as `owner`'s.
+    const std::shared_ptr<ImportRegistry> registry;
+    const EchoFilter::Owner owner;
     Counters counters;
     WakePipe wake;
     // Export callbacks so far (relaxed: stop only watches it change), and

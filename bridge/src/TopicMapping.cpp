@@ -101,6 +101,20 @@ bool coveredBy(std::string_view topic, std::string_view prefix) noexcept {
            (topic.size() > prefix.size() && topic.substr(0, prefix.size()) == prefix && topic[prefix.size()] == '/');
 }
 
+bool coveredByAny(std::string_view topic, const std::vector<std::string>& prefixes) noexcept {
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [topic](const std::string& prefix) { return coveredBy(topic, prefix); });
+}
+
+const std::string* firstOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b) noexcept {
+    for (const std::string& x : a) {
+        for (const std::string& y : b) {
+            if (coveredBy(x, y) || coveredBy(y, x)) return &x;
+        }
+    }
+    return nullptr;
+}
+
 std::vector<std::string> normalisePrefixes(const std::vector<std::string>& prefixes) {
     std::vector<std::string> normalised;
     for (const std::string& raw : prefixes) {

@@ -60,4 +60,11 @@ std::vector<std::string> normalisePrefixes(const std::vector<std::string>& prefi
 // receive a message published to `topic`?
 bool coveredBy(std::string_view topic, std::string_view prefix) noexcept;
 
+// Whether any of the (normalised) prefixes covers `topic`.
+bool coveredByAny(std::string_view topic, const std::vector<std::string>& prefixes) noexcept;
+
+// Whether some topic lies under both lists: a prefix of one covers a
+// prefix of the other. Returns the first such prefix of `a`, or nullptr.
+const std::string* firstOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b) noexcept;
+
 }  // namespace vrel::MqttBridge

@@ -21,20 +21,21 @@
 
 #include "Backoff.h"
 #include "ExportQueue.h"
+#include "Importer.h"
 #include "Shared.h"
 #include "StatusReporter.h"
 
 namespace vrel::MqttBridge {
 
-class Session {
+class MqttConnection {
 public:
-    // Creates and configures the client. Throws std::invalid_argument for
-    // settings the client library refuses (an unreadable CA file, say) and
+    // Creates and configures the client. Throws Refusal for settings the
+    // client library refuses (an unreadable CA file, say) and
     // std::runtime_error when it cannot be made.
-    Session(Shared& shared, const std::string& clientId);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    MqttConnection(Shared& shared, const std::string& clientId);
+    ~MqttConnection();
+    MqttConnection(const MqttConnection&) = delete;
+    MqttConnection& operator=(const MqttConnection&) = delete;
 
     // The thread's body; returns once stopped.
     void run() noexcept;
@@ -68,12 +69,14 @@ private:
     void disconnected(int reason);
     void subscribed(int mid, int count, const int* granted);
     void published(int reason);
-    void import(const mosquitto_message& message);
+    void import(const mosquitto_message& message, const mosquitto_property* properties);
 
     Shared& shared;
     StatusReporter status;
     Backoff backoff;
+    Importer importer;
     mosquitto* client = nullptr;
+    mosquitto_property* publishProperties = nullptr;  // the origin id, sent with every publish
     std::vector<std::string> importFilters;
 
     // The stop request, from any thread. `stopRequested` is seq_cst so that
@@ -94,7 +97,6 @@ private:
     Clock::time_point nextAttempt{};
     bool draining = false;
     Clock::time_point drainDeadline{};
-    std::string localMessage;      // reused buffer for imports
     std::string lastLibraryError;  // the client library's last error line
 };
 

@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "MqttConnection.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -7,13 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
-#include "Payload.h"
+#include "ImportRegistry.h"
+#include "Refusal.h"
 #include "TarnwellMessageBroker.h"
 
 namespace vrel::MqttBridge {
@@ -42,29 +44,48 @@ std::string hostAndPort(const Settings& s) {
     return (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
 }
 
-bool coveredByAny(std::string_view topic, const std::vector<std::string>& prefixes) noexcept {
-    return std::any_of(prefixes.begin(), prefixes.end(),
-                       [topic](const std::string& prefix) { return coveredBy(topic, prefix); });
-}
-
+// The client library's MOSQ_ERR_INVAL is a setting it refuses.
 void check(int rc, const char* what) {
     if (rc == MOSQ_ERR_SUCCESS) return;
-    if (rc == MOSQ_ERR_INVAL) throw std::invalid_argument(what);
+    if (rc == MOSQ_ERR_INVAL) throw Refusal(what);
     throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(rc));
+}
+
+// The MQTT 5 user property that names the process a bridge's publish came
+// from (ImportRegistry.h).
+constexpr const char* originProperty = "tarnwell-origin";
+
+// Whether `properties` carry this process's origin id.
+bool fromThisProcess(const mosquitto_property* properties) {
+    for (const mosquitto_property* p = properties; p != nullptr; p = mosquitto_property_next(p)) {
+        if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) continue;
+        char* name = nullptr;
+        char* value = nullptr;
+        if (mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, false) == nullptr) continue;
+        const bool ours = std::strcmp(name, originProperty) == 0 && value == ImportRegistry::origin();
+        std::free(name);
+        std::free(value);
+        if (ours) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-Session::Session(Shared& shared, const std::string& clientId)
+MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
     : shared(shared),
       status(shared.settings.statusCallback, shared.settings.statusUserData),
       backoff(milliseconds(shared.settings.reconnectMinMs), milliseconds(shared.settings.reconnectMaxMs),
-              std::random_device{}()) {
+              std::random_device{}()),
+      importer(shared.settings, shared.mapping, *shared.registry, shared.owner, shared.counters) {
     const Settings& s = shared.settings;
     client = mosquitto_new(clientId.c_str(), true, this);
     if (client == nullptr)
         throw std::runtime_error("cannot create the MQTT client: " + std::generic_category().message(errno));
     try {
+        check(mosquitto_property_add_string_pair(&publishProperties, MQTT_PROP_USER_PROPERTY, originProperty,
+                                                 ImportRegistry::origin().c_str()),
+              "cannot make the origin property");
         check(mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5 is not available");
         check(mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1), "cannot set TCP_NODELAY");
         check(mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(qos1Window)),
@@ -80,7 +101,7 @@ Session::Session(Shared& shared, const std::string& clientId)
                                         s.tlsKeyFile ? s.tlsKeyFile->c_str() : nullptr, nullptr),
                       "the TLS CA file, client certificate or key cannot be read");
             } else {
-                if (s.tlsCertFile) throw std::invalid_argument("a TLS client certificate needs tlsCaFile too");
+                if (s.tlsCertFile) throw Refusal("a TLS client certificate needs tlsCaFile too");
                 check(mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "cannot use the system's CAs");
             }
             if (s.tlsSkipVerification) {
@@ -93,32 +114,36 @@ Session::Session(Shared& shared, const std::string& clientId)
             }
         }
     } catch (...) {
+        mosquitto_property_free_all(&publishProperties);
         mosquitto_destroy(client);
         throw;
     }
-    mosquitto_connect_v5_callback_set(client, &Session::onConnect);
-    mosquitto_disconnect_v5_callback_set(client, &Session::onDisconnect);
-    mosquitto_subscribe_v5_callback_set(client, &Session::onSubscribe);
-    mosquitto_publish_v5_callback_set(client, &Session::onPublish);
-    mosquitto_message_v5_callback_set(client, &Session::onMessage);
-    mosquitto_log_callback_set(client, &Session::onLog);
+    mosquitto_connect_v5_callback_set(client, &MqttConnection::onConnect);
+    mosquitto_disconnect_v5_callback_set(client, &MqttConnection::onDisconnect);
+    mosquitto_subscribe_v5_callback_set(client, &MqttConnection::onSubscribe);
+    mosquitto_publish_v5_callback_set(client, &MqttConnection::onPublish);
+    mosquitto_message_v5_callback_set(client, &MqttConnection::onMessage);
+    mosquitto_log_callback_set(client, &MqttConnection::onLog);
     for (const std::string& prefix : s.importPrefixes) importFilters.push_back(shared.mapping.importFilter(prefix));
 }
 
-Session::~Session() { mosquitto_destroy(client); }
+MqttConnection::~MqttConnection() {
+    mosquitto_destroy(client);
+    mosquitto_property_free_all(&publishProperties);
+}
 
-void Session::requestStop(milliseconds drain) noexcept {
+void MqttConnection::requestStop(milliseconds drain) noexcept {
     drainFor.store(drain.count(), std::memory_order_relaxed);
     // seq_cst: the loop reads it after every wake-up; release for drainFor.
     stopRequested.store(true, std::memory_order_seq_cst);
     shared.wake.signal();
 }
 
-std::size_t Session::window() const noexcept { return shared.settings.qos == 0 ? qos0Window : qos1Window; }
+std::size_t MqttConnection::window() const noexcept { return shared.settings.qos == 0 ? qos0Window : qos1Window; }
 
-bool Session::nothingLeftToSend() const { return pending.empty() && outstanding == 0 && shared.queue.size() == 0; }
+bool MqttConnection::nothingLeftToSend() const { return pending.empty() && outstanding == 0 && shared.queue.size() == 0; }
 
-void Session::run() noexcept {
+void MqttConnection::run() noexcept {
     pthread_setname_np(pthread_self(), "Tarnwell/Bridge");
     try {
         loop();
@@ -136,7 +161,7 @@ void Session::run() noexcept {
     status.report(vrel_MqttBridge_Stopped, "stopped");
 }
 
-void Session::loop() {
+void MqttConnection::loop() {
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (!draining && stopRequested.load(std::memory_order_seq_cst)) {
@@ -152,7 +177,7 @@ void Session::loop() {
     }
 }
 
-void Session::attemptConnection(Clock::time_point now) {
+void MqttConnection::attemptConnection(Clock::time_point now) {
     const Settings& s = shared.settings;
     // The first call stores the host for every later reconnect.
     const int rc = firstAttempt ? mosquitto_connect_bind_async(client, s.host.c_str(), s.port,
@@ -170,7 +195,7 @@ void Session::attemptConnection(Clock::time_point now) {
     nextAttempt = now + backoff.next();
 }
 
-std::string Session::connectFailure(int reason, int error) const {
+std::string MqttConnection::connectFailure(int reason, int error) const {
     std::string text = "cannot connect to " + hostAndPort(shared.settings) + ": " +
                        (reason == MOSQ_ERR_ERRNO ? std::generic_category().message(error) : reasonText(reason));
     if (!lastLibraryError.empty()) {
@@ -183,7 +208,7 @@ std::string Session::connectFailure(int reason, int error) const {
     return text;
 }
 
-void Session::sendQueued() {
+void MqttConnection::sendQueued() {
     while (outstanding < window()) {
         if (pending.empty() && shared.queue.take(pending, takeAtOnce) == 0) return;
         const ExportQueue::Item& item = pending.front();
@@ -192,7 +217,7 @@ void Session::sendQueued() {
         // and report it written, before the call returns.
         ++outstanding;
         const int rc = mosquitto_publish_v5(client, nullptr, item.topic(), static_cast<int>(payload.size()),
-                                            payload.data(), shared.settings.qos, false, nullptr);
+                                            payload.data(), shared.settings.qos, false, publishProperties);
         // The library refuses some messages for good (the broker's packet
         // size limit, say), checking them before anything else.
         const bool refused = rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOT_SUPPORTED || rc == MOSQ_ERR_QOS_NOT_SUPPORTED ||
@@ -215,7 +240,7 @@ void Session::sendQueued() {
     }
 }
 
-void Session::pollOnce(Clock::time_point now) {
+void MqttConnection::pollOnce(Clock::time_point now) {
     milliseconds timeout = longestPoll;
     if (!socketOpen) timeout = std::min(timeout, std::chrono::ceil<milliseconds>(nextAttempt - now));
     if (draining) timeout = std::min(timeout, std::chrono::ceil<milliseconds>(drainDeadline - now));
@@ -246,7 +271,7 @@ void Session::pollOnce(Clock::time_point now) {
     if (socketOpen && mosquitto_socket(client) < 0) disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
 }
 
-void Session::finish() {
+void MqttConnection::finish() {
     const std::size_t left = pending.size() + shared.queue.discard() + outstanding;
     pending.clear();
     outstanding = 0;
@@ -270,32 +295,33 @@ void Session::finish() {
 
 // --- libmosquitto's callbacks ----------------------------------------------
 
-void Session::onConnect(mosquitto*, void* self, int reason, int, const mosquitto_property*) {
-    static_cast<Session*>(self)->connected(reason);
+void MqttConnection::onConnect(mosquitto*, void* self, int reason, int, const mosquitto_property*) {
+    static_cast<MqttConnection*>(self)->connected(reason);
 }
-void Session::onDisconnect(mosquitto*, void* self, int reason, const mosquitto_property*) {
-    static_cast<Session*>(self)->disconnected(reason);
+void MqttConnection::onDisconnect(mosquitto*, void* self, int reason, const mosquitto_property*) {
+    static_cast<MqttConnection*>(self)->disconnected(reason);
 }
-void Session::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted, const mosquitto_property*) {
-    static_cast<Session*>(self)->subscribed(mid, count, granted);
+void MqttConnection::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted, const mosquitto_property*) {
+    static_cast<MqttConnection*>(self)->subscribed(mid, count, granted);
 }
-void Session::onPublish(mosquitto*, void* self, int, int reason, const mosquitto_property*) {
-    static_cast<Session*>(self)->published(reason);
+void MqttConnection::onPublish(mosquitto*, void* self, int, int reason, const mosquitto_property*) {
+    static_cast<MqttConnection*>(self)->published(reason);
 }
-void Session::onMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
-    static_cast<Session*>(self)->import(*message);
+void MqttConnection::onMessage(mosquitto*, void* self, const mosquitto_message* message,
+                               const mosquitto_property* properties) {
+    static_cast<MqttConnection*>(self)->import(*message, properties);
 }
-void Session::onLog(mosquitto*, void* self, int level, const char* line) {
+void MqttConnection::onLog(mosquitto*, void* self, int level, const char* line) {
     // The library's own errors (OpenSSL's reasons, say) make failures
     // clearer; its other lines are not kept. They hold no credentials.
     if (level != MOSQ_LOG_ERR) return;
     try {
-        static_cast<Session*>(self)->lastLibraryError = line;
+        static_cast<MqttConnection*>(self)->lastLibraryError = line;
     } catch (...) {
     }
 }
 
-void Session::connected(int reason) {
+void MqttConnection::connected(int reason) {
     const Settings& s = shared.settings;
     if (reason != 0) {
         // The broker refused: the library closes the socket next.
@@ -324,7 +350,7 @@ void Session::connected(int reason) {
     }
 }
 
-void Session::subscribed(int mid, int count, const int* granted) {
+void MqttConnection::subscribed(int mid, int count, const int* granted) {
     if (mid != subscribeMid) return;
     for (int i = 0; i < count; ++i) {
         if (granted[i] >= 0x80) {
@@ -339,7 +365,7 @@ void Session::subscribed(int mid, int count, const int* granted) {
     status.report(vrel_MqttBridge_Connected, "connected to " + hostAndPort(shared.settings));
 }
 
-void Session::disconnected(int reason) {
+void MqttConnection::disconnected(int reason) {
     const int error = errno;  // what MOSQ_ERR_ERRNO refers to
     const bool wasUp = sessionUp;
     socketOpen = false;
@@ -367,51 +393,19 @@ void Session::disconnected(int reason) {
     lastLibraryError.clear();
 }
 
-void Session::published(int reason) {
+void MqttConnection::published(int reason) {
     if (outstanding > 0) --outstanding;
     Counters::add(reason < 0x80 ? shared.counters.exported : shared.counters.refusedByBroker);
 }
 
-void Session::import(const mosquitto_message& message) {
-    Counters& counters = shared.counters;
+void MqttConnection::import(const mosquitto_message& message, const mosquitto_property* properties) {
     if (draining || stopRequested.load(std::memory_order_relaxed)) {
-        Counters::add(counters.droppedIncoming);
+        Counters::add(shared.counters.droppedIncoming);
         return;
     }
-    const std::string_view topic(message.topic);
     const auto payloadSize = static_cast<std::size_t>(std::max(message.payloadlen, 0));
-    if (topic.size() + payloadSize > shared.settings.maxIncomingBytes) {
-        Counters::add(counters.droppedIncoming);
-        return;
-    }
-    std::string_view local;
-    std::string_view data1;
-    std::string_view data2;
-    const std::string_view payload(static_cast<const char*>(message.payload), payloadSize);
-    if (!shared.mapping.toLocal(topic, local) || !decodePayload(payload, data1, data2)) {
-        Counters::add(counters.unmappableIn);
-        return;
-    }
-    // Zero-terminated copies for the local broker, in one buffer.
-    localMessage.clear();
-    localMessage.append(local).append(1, '\0').append(data1).append(1, '\0').append(data2).append(1, '\0');
-    const char* const localTopic = localMessage.data();
-    const char* const localData1 = localTopic + local.size() + 1;
-    const char* const localData2 = localData1 + data1.size() + 1;
-    // Recorded before it is published, or the delivery thread could see it
-    // first. Only messages the bridge's subscriber receives are recorded.
-    const bool seenOnTheWayOut =
-        coveredByAny(local, shared.settings.exportPrefixes) || coveredByAny(local, shared.settings.importPrefixes);
-    if (seenOnTheWayOut && !shared.echo.expect(local, data1, data2)) {
-        Counters::add(counters.droppedIncoming);  // the local broker is too far behind
-        return;
-    }
-    if (vrel_MessageBroker_publish(localTopic, localData1, localData2) != vrel_MessageBroker_Ret_Success) {
-        if (seenOnTheWayOut) shared.echo.forgetLast();
-        Counters::add(counters.droppedIncoming);
-        return;
-    }
-    Counters::add(counters.imported);
+    importer.import(message.topic, std::string_view(static_cast<const char*>(message.payload), payloadSize),
+                    fromThisProcess(properties));
 }
 
 }  // namespace vrel::MqttBridge
