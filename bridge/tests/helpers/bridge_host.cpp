@@ -2,14 +2,19 @@
 // bridge, driven line by line on standard input, answering on standard
 // output.
 //
-//   bridge_host --url U --namespace P [--export E]... [--import I]...
-//               [--qos 0|1] [--record T] [--queue N] [--reconnect-min MS]
+//   bridge_host --url U --namespace P [--namespace Q]... [--export E]...
+//               [--import I]... [--qos 0|1] [--record T] [--queue N]
+//               [--reconnect-min MS]
+//
+// One bridge per namespace, all with the same prefixes; "counters" and
+// "stop" print their sums, "connected" waits for all of them.
 //
 // Commands: "publish TOPIC COUNT PREFIX" publishes COUNT messages whose data1
 // is PREFIX followed by 0, 1, ...; "wait COUNT MS" waits until COUNT
 // messages under T were received; "dump" lists them; "counters" prints the
 // bridge's counters; "connected MS" waits for a connected bridge; "stop"
 // stops the bridge (draining for 2 s), prints the last counters and ends.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +45,8 @@ std::string countersLine(const vrel_MqttBridge_Counters& c) {
         << " droppedAtStop=" << c.droppedAtStop << " droppedIncoming=" << c.droppedIncoming
         << " unmappableOut=" << c.unmappableOut << " unmappableIn=" << c.unmappableIn
         << " echoesSuppressed=" << c.echoesSuppressed << " connects=" << c.connects << " reconnects=" << c.reconnects
-        << " connectFailures=" << c.connectFailures << " queued=" << c.queued;
+        << " connectFailures=" << c.connectFailures << " queued=" << c.queued
+        << " ownTrafficIgnored=" << c.ownTrafficIgnored;
     return out.str();
 }
 
@@ -52,12 +58,13 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     tarnwell::MqttBridge::Config config;
+    std::vector<std::string> namespaces;
     std::string record;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const std::string value = argv[i + 1];
         if (flag == "--url") config.url = value;
-        if (flag == "--namespace") config.topicNamespace = value;
+        if (flag == "--namespace") namespaces.push_back(value);
         if (flag == "--export") config.exportPrefixes.push_back(value);
         if (flag == "--import") config.importPrefixes.push_back(value);
         if (flag == "--qos") config.qos = std::stoi(value);
@@ -75,7 +82,38 @@ int main(int argc, char** argv) {
         received.changed.notify_all();
     });
     if (!record.empty()) recorder.subscribe(record);
-    auto bridge = std::make_unique<tarnwell::MqttBridge>(config);
+    std::vector<std::unique_ptr<tarnwell::MqttBridge>> bridges;
+    for (const std::string& name : namespaces) {
+        config.topicNamespace = name;
+        bridges.push_back(std::make_unique<tarnwell::MqttBridge>(config));
+    }
+    const auto sum = [&](std::vector<vrel_MqttBridge_Counters> all) {
+        vrel_MqttBridge_Counters total = all.front();
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            const vrel_MqttBridge_Counters& c = all[i];
+            total.connected = std::min(total.connected, c.connected);
+            total.exported += c.exported;
+            total.imported += c.imported;
+            total.droppedQueueFull += c.droppedQueueFull;
+            total.droppedDisconnected += c.droppedDisconnected;
+            total.droppedAtStop += c.droppedAtStop;
+            total.droppedIncoming += c.droppedIncoming;
+            total.unmappableOut += c.unmappableOut;
+            total.unmappableIn += c.unmappableIn;
+            total.echoesSuppressed += c.echoesSuppressed;
+            total.connects += c.connects;
+            total.reconnects += c.reconnects;
+            total.connectFailures += c.connectFailures;
+            total.queued += c.queued;
+            total.ownTrafficIgnored += c.ownTrafficIgnored;
+        }
+        return total;
+    };
+    const auto counters = [&] {
+        std::vector<vrel_MqttBridge_Counters> all;
+        for (const auto& bridge : bridges) all.push_back(bridge->counters());
+        return sum(all);
+    };
     say("STARTED");
 
     std::string line;
@@ -103,18 +141,20 @@ int main(int argc, char** argv) {
             for (const std::string& message : received.messages) say("MSG " + message);
             say("END");
         } else if (verb == "counters") {
-            say(countersLine(bridge->counters()));
+            say(countersLine(counters()));
         } else if (verb == "connected") {
             int ms = 0;
             command >> ms;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-            while (bridge->counters().connected == 0 && std::chrono::steady_clock::now() < deadline) {
+            while (counters().connected == 0 && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            say("CONNECTED " + std::to_string(bridge->counters().connected));
+            say("CONNECTED " + std::to_string(counters().connected));
         } else if (verb == "stop") {
-            say(countersLine(bridge->stop(std::chrono::milliseconds(2000))));
-            bridge.reset();
+            std::vector<vrel_MqttBridge_Counters> all;
+            for (auto& bridge : bridges) all.push_back(bridge->stop(std::chrono::milliseconds(2000)));
+            say(countersLine(sum(all)));
+            bridges.clear();
             return 0;
         }
     }
