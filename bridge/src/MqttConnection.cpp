@@ -32,6 +32,15 @@ constexpr std::size_t qos1Window = 100;
 constexpr std::size_t takeAtOnce = 64;
 constexpr milliseconds longestPoll{1000};
 
+// The largest packet the bridge accepts: what maxIncomingBytes lets in
+// (topic and payload) with room for the packet's header and properties. A
+// message a little over the bound still arrives and is counted.
+std::uint32_t maximumPacketSize(std::uint32_t maxIncomingBytes) {
+    constexpr std::uint32_t headerRoom = 4096;
+    constexpr std::uint32_t mqttLimit = 268435455;  // the largest MQTT packet
+    return maxIncomingBytes >= mqttLimit - headerRoom ? mqttLimit : maxIncomingBytes + headerRoom;
+}
+
 // Reasons come in two kinds: the client library's own error codes (small
 // numbers) and MQTT reason codes sent by the broker (from 0x80 up).
 std::string reasonText(int reason) {
@@ -79,7 +88,10 @@ MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
               std::random_device{}()),
       importer(shared.settings, shared.mapping, *shared.registry, shared.owner, shared.counters) {
     const Settings& s = shared.settings;
-    client = mosquitto_new(clientId.c_str(), true, this);
+    // Never a clean start: a random id has no session to resume at its first
+    // connect, and after that (or with a fixed id) the session the broker
+    // kept is what carries QoS 1 messages across a lost connection.
+    client = mosquitto_new(clientId.c_str(), false, this);
     if (client == nullptr)
         throw std::runtime_error("cannot create the MQTT client: " + std::generic_category().message(errno));
     try {
@@ -87,6 +99,18 @@ MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
                                                  ImportRegistry::origin().c_str()),
               "cannot make the origin property");
         check(mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5 is not available");
+        // Sent with every CONNECT: how long the broker keeps the session,
+        // and the largest packet the bridge takes, so that the broker drops
+        // larger ones itself instead of sending what the client library
+        // would read whole into memory.
+        if (s.sessionExpirySeconds > 0) {
+            check(mosquitto_property_add_int32(&connectProperties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                               s.sessionExpirySeconds),
+                  "cannot make the session expiry property");
+        }
+        check(mosquitto_property_add_int32(&connectProperties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                           maximumPacketSize(s.maxIncomingBytes)),
+              "cannot make the maximum packet size property");
         check(mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1), "cannot set TCP_NODELAY");
         check(mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(qos1Window)),
               "cannot set the send maximum");
@@ -114,6 +138,7 @@ MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
             }
         }
     } catch (...) {
+        mosquitto_property_free_all(&connectProperties);
         mosquitto_property_free_all(&publishProperties);
         mosquitto_destroy(client);
         throw;
@@ -130,6 +155,7 @@ MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
 MqttConnection::~MqttConnection() {
     mosquitto_destroy(client);
     mosquitto_property_free_all(&publishProperties);
+    mosquitto_property_free_all(&connectProperties);
 }
 
 void MqttConnection::requestStop(milliseconds drain) noexcept {
@@ -180,9 +206,24 @@ void MqttConnection::loop() {
 void MqttConnection::attemptConnection(Clock::time_point now) {
     const Settings& s = shared.settings;
     // The first call stores the host for every later reconnect.
-    const int rc = firstAttempt ? mosquitto_connect_bind_async(client, s.host.c_str(), s.port,
-                                                               static_cast<int>(s.keepAliveSeconds), nullptr)
-                                : mosquitto_reconnect_async(client);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (firstAttempt) {
+        // libmosquitto 2.0 has no asynchronous connect with properties, but
+        // it keeps the properties of mosquitto_connect_bind_v5 for every
+        // later CONNECT, and stores them before it checks the keep-alive:
+        // an invalid keep-alive hands them over without connecting.
+        // The session test (a receiver whose connection is cut loses
+        // nothing) sees it work.
+        rc = mosquitto_connect_bind_v5(client, s.host.c_str(), s.port, 1, nullptr, connectProperties);
+        if (rc == MOSQ_ERR_INVAL) {
+            rc = mosquitto_connect_bind_async(client, s.host.c_str(), s.port, static_cast<int>(s.keepAliveSeconds),
+                                              nullptr);
+        } else if (rc == MOSQ_ERR_SUCCESS) {
+            rc = MOSQ_ERR_UNKNOWN;  // not the library this was written for: it connected blocking
+        }
+    } else {
+        rc = mosquitto_reconnect_async(client);
+    }
     if (rc == MOSQ_ERR_SUCCESS) {
         firstAttempt = false;
         socketOpen = true;

@@ -77,6 +77,7 @@ private:
     Importer importer;
     mosquitto* client = nullptr;
     mosquitto_property* publishProperties = nullptr;  // the origin id, sent with every publish
+    mosquitto_property* connectProperties = nullptr;  // session expiry and maximum packet size
     std::vector<std::string> importFilters;
 
     // The stop request, from any thread. `stopRequested` is seq_cst so that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,7 +29,9 @@ constexpr auto patience = 20000ms;
 class Host {
 public:
     Host(const MosquittoBroker& broker, int qos, const std::string& reconnectMin = "50")
-        : process({TMB_BRIDGE_HOST, "--url", broker.url(), "--namespace", "P", "--export", "data", "--import", "data",
+        : Host(broker.url(), qos, reconnectMin) {}
+    Host(const std::string& url, int qos, const std::string& reconnectMin = "50")
+        : process({TMB_BRIDGE_HOST, "--url", url, "--namespace", "P", "--export", "data", "--import", "data",
                    "--record", "data", "--qos", std::to_string(qos), "--reconnect-min", reconnectMin}) {
         EXPECT_TRUE(process.waitForLine("STARTED", patience));
     }
@@ -212,6 +215,71 @@ TEST(TwoProcessesAcrossACrash, MosquittoKilledAndRestartedMidStream) {
     EXPECT_EQ(ca["exported"] + ca["droppedQueueFull"] + ca["droppedDisconnected"] + ca["droppedAtStop"], 1500u);
     EXPECT_EQ(ca["reconnects"], 1u);
     EXPECT_EQ(b.counters()["reconnects"], 1u);
+}
+
+// The receiver's session outlives its connection: what the broker kept for
+// it while it was away arrives once it is back, at QoS 1 nothing is lost.
+// `outage` cuts the receiver off while the sender goes on and returns once
+// the sender's messages are with the broker; the receiver comes back after.
+void expectNothingLostAcross(const MosquittoBroker& broker, const std::function<void(Host& sender)>& outage,
+                             bridgetest::TcpRelay& relay) {
+    Host sender(broker, 1);
+    Host receiver(relay.url(), 1);
+    sender.waitConnected();
+    receiver.waitConnected();
+    sender.publish("data/s", 300, "m");
+    ASSERT_EQ(receiver.waitFor(300), 300u);
+    relay.cut();
+    outage(sender);
+    // The sender's messages are all with the broker, the receiver away.
+    ASSERT_TRUE(receiver.ask("connected 0", "CONNECTED") == "CONNECTED 0");
+    relay.restore();
+    receiver.waitConnected();
+    receiver.waitFor(800);
+    std::set<std::string> seen;
+    for (const std::string& message : receiver.received()) seen.insert(message);
+    std::size_t missing = 0;
+    for (const auto& message : expectedStream("data/s", "m", 0, 300)) missing += seen.count(message) == 0 ? 1 : 0;
+    for (const auto& message : expectedStream("data/s", "n", 0, 500)) missing += seen.count(message) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "of 800 at QoS 1";
+    EXPECT_EQ(seen.size(), 800u);
+}
+
+void awaitExported(Host& sender, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (sender.counters()["exported"] < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(sender.counters()["exported"], count);
+}
+
+TEST(SessionsAcrossOutages, AReceiverWhoseConnectionAloneIsCutLosesNothing) {
+    MosquittoBroker broker;
+    bridgetest::TcpRelay relay(broker.port());
+    expectNothingLostAcross(
+        broker,
+        [](Host& sender) {
+            sender.publish("data/s", 500, "n");
+            awaitExported(sender, 800);
+        },
+        relay);
+}
+
+TEST(SessionsAcrossOutages, MosquittoKilledAndRestartedWithPersistenceLosesNothingAtQos1) {
+    MosquittoBroker broker({.persistence = true});
+    bridgetest::TcpRelay relay(broker.port());
+    expectNothingLostAcross(
+        broker,
+        [&](Host& sender) {
+            // Autosaved on every change: the receiver's session is on disk.
+            std::this_thread::sleep_for(1500ms);
+            broker.kill();
+            sender.publish("data/s", 500, "n");  // queued in the sender's bridge
+            broker.start();
+            sender.waitConnected();
+            awaitExported(sender, 800);
+        },
+        relay);
 }
 
 }  // namespace

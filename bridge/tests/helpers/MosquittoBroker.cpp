@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace bridgetest {
 namespace {
@@ -76,7 +80,9 @@ MosquittoBroker::MosquittoBroker(Options options) : options(std::move(options)) 
     listenPort = freePort();
     std::ofstream config(dir + "/mosquitto.conf");
     config << "listener " << listenPort << " 127.0.0.1\n"
-           << "persistence false\n"
+           << (this->options.persistence ? "persistence true\npersistence_location " + dir +
+                                                  "/\nautosave_on_changes true\nautosave_interval 1\n"
+                                            : std::string("persistence false\n"))
            << "log_dest stdout\n"
            << "log_type error\nlog_type warning\nlog_type notice\n"
            << "connection_messages true\n"
@@ -170,5 +176,156 @@ TestCertificates::TestCertificates() {
 }
 
 TestCertificates::~TestCertificates() { removeFolder(dir); }
+
+}  // namespace bridgetest
+
+namespace bridgetest {
+
+struct TcpRelay::State {
+    int targetPort = 0;
+    int port = 0;
+    std::mutex mutex;  // guards everything below
+    int listener = -1;
+    bool cutNow = false;
+    bool ending = false;
+    std::vector<std::pair<int, int>> links;  // client, target
+    std::thread thread;
+};
+
+namespace {
+
+int listenOn(int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(sock, 16) != 0) {
+        close(sock);
+        throw std::runtime_error("the relay cannot listen");
+    }
+    return sock;
+}
+
+int connectTo(int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+}  // namespace
+
+TcpRelay::TcpRelay(int targetPort) : state(std::make_unique<State>()) {
+    state->targetPort = targetPort;
+    state->port = freePort();
+    state->listener = listenOn(state->port);
+    state->thread = std::thread([this] { run(); });
+}
+
+TcpRelay::~TcpRelay() {
+    {
+        const std::lock_guard lock(state->mutex);
+        state->ending = true;
+    }
+    state->thread.join();
+    for (const auto& [a, b] : state->links) {
+        close(a);
+        close(b);
+    }
+    if (state->listener >= 0) close(state->listener);
+}
+
+std::string TcpRelay::url() const { return "mqtt://127.0.0.1:" + std::to_string(state->port); }
+
+void TcpRelay::cut() {
+    const std::lock_guard lock(state->mutex);
+    state->cutNow = true;
+    for (const auto& [a, b] : state->links) {
+        shutdown(a, SHUT_RDWR);
+        close(a);
+        close(b);
+    }
+    state->links.clear();
+    close(state->listener);  // new connections are refused
+    state->listener = -1;
+}
+
+void TcpRelay::restore() {
+    const std::lock_guard lock(state->mutex);
+    state->cutNow = false;
+    state->listener = listenOn(state->port);
+}
+
+// Polls the listener and every link in steps of 20 ms, so that cut() and
+// the destructor take effect quickly; bounded by `ending`.
+void TcpRelay::run() {
+    char buffer[65536];
+    for (;;) {
+        std::vector<pollfd> fds;
+        {
+            const std::lock_guard lock(state->mutex);
+            if (state->ending) return;
+            if (state->listener >= 0) fds.push_back({state->listener, POLLIN, 0});
+            for (const auto& [a, b] : state->links) {
+                fds.push_back({a, POLLIN, 0});
+                fds.push_back({b, POLLIN, 0});
+            }
+        }
+        if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+        const std::lock_guard lock(state->mutex);
+        if (state->cutNow) continue;  // the sockets polled may be closed already
+        std::size_t first = 0;
+        if (state->listener >= 0 && !fds.empty() && fds[0].fd == state->listener) {
+            first = 1;
+            if ((fds[0].revents & POLLIN) != 0) {
+                const int client = accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const int target = client >= 0 ? connectTo(state->targetPort) : -1;
+                if (target >= 0) {
+                    const int yes = 1;
+                    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                    setsockopt(target, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                    state->links.emplace_back(client, target);
+                } else if (client >= 0) {
+                    close(client);
+                }
+            }
+        }
+        std::vector<std::size_t> broken;
+        for (std::size_t i = first; i + 1 < fds.size(); i += 2) {
+            const std::size_t link = (i - first) / 2;
+            if (link >= state->links.size()) break;
+            for (int side = 0; side < 2; ++side) {
+                if ((fds[i + static_cast<std::size_t>(side)].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const int from = side == 0 ? state->links[link].first : state->links[link].second;
+                const int to = side == 0 ? state->links[link].second : state->links[link].first;
+                const ssize_t got = read(from, buffer, sizeof buffer);
+                bool ok = got > 0;
+                for (ssize_t sent = 0; ok && sent < got;) {
+                    const ssize_t wrote = send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+                    ok = wrote > 0;
+                    if (ok) sent += wrote;
+                }
+                if (!ok) {
+                    broken.push_back(link);
+                    break;
+                }
+            }
+        }
+        for (auto it = broken.rbegin(); it != broken.rend(); ++it) {
+            close(state->links[*it].first);
+            close(state->links[*it].second);
+            state->links.erase(state->links.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+    }
+}
 
 }  // namespace bridgetest

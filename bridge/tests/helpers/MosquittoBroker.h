@@ -25,6 +25,9 @@ public:
         std::optional<std::pair<std::string, std::string>> user{};
         // Pick the port and write the configuration, but start later.
         bool startLater = false;
+        // Sessions and queued messages on disk in the broker's folder,
+        // written after every change, so that they outlive a SIGKILL.
+        bool persistence = false;
     };
 
     // Starts the broker and waits until its port accepts connections.
@@ -50,6 +53,26 @@ private:
     std::string dir;
     int listenPort = 0;
     std::unique_ptr<Process> process;
+};
+
+// A TCP relay on 127.0.0.1 and a free port to another port of 127.0.0.1,
+// for cutting one client's connection while the broker keeps running.
+class TcpRelay {
+public:
+    explicit TcpRelay(int targetPort);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+
+    std::string url() const;  // mqtt://127.0.0.1:<its port>
+    // Closes every relayed connection and refuses new ones until restore().
+    void cut();
+    void restore();
+
+private:
+    void run();
+    struct State;
+    std::unique_ptr<State> state;
 };
 
 // A fresh folder below the system's temporary folder; removed by the caller.
