@@ -42,30 +42,54 @@ public:
     using Counters = vrel_MqttBridge_Counters;
     using StatusCallback = std::function<void(vrel_MqttBridge_Event event, std::string_view text)>;
 
-    // The configuration as standard types; the defaults are the library's.
+    /**
+     * The configuration as standard types. A default-made Config holds the
+     * library's defaults, read from vrel_MqttBridge_defaultConfig (the one
+     * list of them); see TarnwellMqttBridge.h for each field.
+     */
     struct Config {
+        Config() {
+            vrel_MqttBridge_Config c;
+            vrel_MqttBridge_defaultConfig(&c);
+            clientIdStem = c.clientIdStem;
+            tlsSkipVerification = c.tlsSkipVerification != 0;
+            qos = c.qos;
+            queueMaxMessages = c.queueMaxMessages;
+            queueMaxBytes = c.queueMaxBytes;
+            dropPolicy = c.dropPolicy;
+            maxIncomingBytes = c.maxIncomingBytes;
+            importMaxPending = c.importMaxPending;
+            maxTopicLevels = c.maxTopicLevels;
+            reconnectMin = std::chrono::milliseconds(c.reconnectMinMs);
+            reconnectMax = std::chrono::milliseconds(c.reconnectMaxMs);
+            keepAlive = std::chrono::seconds(c.keepAliveSeconds);
+            sessionExpiry = std::chrono::seconds(c.sessionExpirySeconds);
+        }
+
         std::string url;
         std::string topicNamespace;
         std::vector<std::string> exportPrefixes;
         std::vector<std::string> importPrefixes;
-        std::string clientIdStem = "tarnwell-bridge";
+        std::string clientIdStem;
+        std::optional<std::string> clientId;  ///< fixed: resumes its session after a restart
         std::optional<std::string> username;
         std::optional<std::string> password;
         std::optional<std::string> tlsCaFile;
         std::optional<std::string> tlsCertFile;
         std::optional<std::string> tlsKeyFile;
-        bool tlsSkipVerification = false;
-        int qos = 0;
-        std::uint32_t queueMaxMessages = 10000;
-        std::uint64_t queueMaxBytes = 16u << 20;
-        vrel_MqttBridge_DropPolicy dropPolicy = vrel_MqttBridge_DropNewest;
-        std::uint32_t maxIncomingBytes = 1u << 20;
-        std::uint32_t importMaxPending = 10000;
-        std::uint32_t maxTopicLevels = 200;
-        std::chrono::milliseconds reconnectMin{250};
-        std::chrono::milliseconds reconnectMax{30000};
-        std::chrono::seconds keepAlive{30};
-        // Called on the bridge's own thread; must not destroy the bridge.
+        bool tlsSkipVerification;
+        int qos;
+        std::uint32_t queueMaxMessages;
+        std::uint64_t queueMaxBytes;
+        vrel_MqttBridge_DropPolicy dropPolicy;
+        std::uint32_t maxIncomingBytes;
+        std::uint32_t importMaxPending;
+        std::uint32_t maxTopicLevels;
+        std::chrono::milliseconds reconnectMin;
+        std::chrono::milliseconds reconnectMax;
+        std::chrono::seconds keepAlive;
+        std::chrono::seconds sessionExpiry;  ///< how long the broker keeps the session while disconnected
+        /// Called on the bridge's own thread; must not destroy the bridge.
         StatusCallback onStatus;
     };
 
@@ -101,6 +125,8 @@ public:
         c.reconnectMinMs = static_cast<std::uint32_t>(config.reconnectMin.count());
         c.reconnectMaxMs = static_cast<std::uint32_t>(config.reconnectMax.count());
         c.keepAliveSeconds = static_cast<std::uint32_t>(config.keepAlive.count());
+        c.sessionExpirySeconds = static_cast<std::uint32_t>(config.sessionExpiry.count());
+        c.clientId = text(config.clientId);
         if (*status) {
             c.statusCallback = &MqttBridge::deliverStatus;
             c.statusUserData = status.get();

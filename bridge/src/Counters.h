@@ -37,9 +37,10 @@ struct Counters {
 #undef TMB_BRIDGE_COUNTER_MEMBER
     // Fields after `queued`, the current layout's additions.
     Count ownTrafficIgnored{0};
-    // Which of the configured broker URLs is in use (1-based; 0 before the
-    // first attempt). Relaxed like the rest.
-    std::atomic<std::uint32_t> brokerInUse{0};
+    // Which of the configured broker urls is in use or tried next (from 1),
+    // of how many. One url for now: set once, before the threads start.
+    std::uint32_t brokerInUse = 1;
+    std::uint32_t brokerCount = 1;
 
     static void add(Count& count, std::uint64_t by = 1) noexcept { count.fetch_add(by, std::memory_order_relaxed); }
     static std::uint64_t read(const Count& count) noexcept { return count.load(std::memory_order_relaxed); }

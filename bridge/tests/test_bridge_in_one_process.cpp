@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -360,6 +362,93 @@ TEST_F(OneProcess, AWrongPasswordIsReportedClearlyAndNeverShown) {
         const std::lock_guard lock(status.mutex);
         for (const auto& [event, line] : status.events) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
+}
+
+TEST_F(OneProcess, CountersAreReadForTheKnownLayoutsOnlyAndAnOldCallerGetsItsOwn) {
+    MosquittoBroker broker;
+    tarnwell::MqttBridge::Config config = configFor(broker.url());
+    vrel_MqttBridge_Config c;
+    vrel_MqttBridge_defaultConfig(&c);
+    const char* const exports[] = {"data"};
+    c.url = config.url.c_str();
+    c.topicNamespace = "P";
+    c.exportPrefixes = exports;
+    c.exportPrefixCount = 1;
+    vrel_MqttBridge* bridge = nullptr;
+    ASSERT_EQ(vrel_MqttBridge_start(&c, &bridge, nullptr, 0), vrel_MqttBridge_Ret_Success);
+    ASSERT_TRUE(eventually([&] {
+        Counters now{};
+        now.size = sizeof now;
+        return vrel_MqttBridge_readCounters(bridge, &now) == vrel_MqttBridge_Ret_Success && now.connected == 1;
+    }));
+    // A caller with the first layout (up to `queued`, 120 bytes): the bytes
+    // after it stay as they were.
+    constexpr std::uint32_t firstLayout = offsetof(Counters, queued) + sizeof(std::uint64_t);
+    static_assert(firstLayout == 120);
+    unsigned char buffer[sizeof(Counters) + 16];
+    std::memset(buffer, 0xAB, sizeof buffer);
+    Counters old;
+    std::memcpy(&old, buffer, sizeof old);
+    old.size = firstLayout;
+    std::memcpy(buffer, &old.size, sizeof old.size);
+    ASSERT_EQ(vrel_MqttBridge_readCounters(bridge, reinterpret_cast<Counters*>(buffer)), vrel_MqttBridge_Ret_Success);
+    std::memcpy(&old, buffer, sizeof old);
+    EXPECT_EQ(old.size, firstLayout);
+    EXPECT_EQ(old.connected, 1u);
+    EXPECT_EQ(old.connects, 1u);
+    for (std::size_t i = firstLayout; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0xAB) << "byte " << i;
+    // Every other size is refused, and nothing is written.
+    for (const std::uint32_t size : {0u, 4u, 8u, firstLayout - 8, firstLayout + 8,
+                                     static_cast<std::uint32_t>(sizeof(Counters)) + 8}) {
+        SCOPED_TRACE(size);
+        Counters other{};
+        other.size = size;
+        EXPECT_EQ(vrel_MqttBridge_readCounters(bridge, &other), vrel_MqttBridge_Ret_Refused);
+        EXPECT_EQ(other.connects, 0u);
+    }
+    Counters last{};
+    last.size = sizeof last;
+    ASSERT_EQ(vrel_MqttBridge_stop(bridge, 0, &last), vrel_MqttBridge_Ret_Success);
+    EXPECT_EQ(last.size, sizeof last);
+    EXPECT_EQ(last.brokerCount, 1u);
+    EXPECT_EQ(last.brokerInUse, 1u);
+}
+
+TEST_F(OneProcess, TheLibrarysVersionIsTheHeadersAndTheProjects) {
+    EXPECT_EQ(vrel_MqttBridge_version(), static_cast<std::uint32_t>(TARNWELL_MQTT_BRIDGE_VERSION));
+    EXPECT_EQ(TARNWELL_MQTT_BRIDGE_VERSION_MAJOR, TARNWELL_MESSAGE_BROKER_VERSION_MAJOR);
+}
+
+TEST_F(OneProcess, AFixedClientIdResumesItsSessionAfterTheBridgeIsStartedAgain) {
+    MosquittoBroker broker;
+    Config config = configFor(broker.url());
+    config.qos = 1;
+    config.clientId = "tarnwell-test-fixed-id";
+    std::mutex mutex;
+    std::vector<std::string> local;
+    tarnwell::Subscriber recorder([&](std::string_view topic, std::string_view data1, std::string_view) {
+        const std::lock_guard lock(mutex);
+        local.push_back(std::string(topic) + "|" + std::string(data1));
+    });
+    recorder.subscribe("in");
+    {
+        tarnwell::MqttBridge first(config);
+        ASSERT_TRUE(eventually([&] { return connected(first); }));
+    }
+    // Sent while no bridge runs: the broker keeps them in the session.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(bridgetest::runToEnd({TMB_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-V",
+                                        "mqttv5", "-q", "1", "-t", "P/in/kept", "-m", std::to_string(i)}),
+                  0);
+    }
+    tarnwell::MqttBridge second(config);
+    ASSERT_TRUE(eventually([&] {
+        const std::lock_guard lock(mutex);
+        return local.size() >= 5;
+    }));
+    std::this_thread::sleep_for(200ms);
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(local, (std::vector<std::string>{"in/kept|0", "in/kept|1", "in/kept|2", "in/kept|3", "in/kept|4"}));
 }
 
 }  // namespace

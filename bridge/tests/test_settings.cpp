@@ -2,7 +2,9 @@
 // a valid one becomes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "Backoff.h"
 #include "Settings.h"
@@ -42,7 +44,14 @@ TEST(Settings, AValidConfigurationIsNormalised) {
 
 TEST(Settings, EveryRefusalSaysWhatIsWrongAndNeverShowsTheSecret) {
     const std::vector<std::pair<std::function<void(vrel_MqttBridge_Config&)>, std::string>> table = {
-        {[](auto& c) { c.size = 0; }, "size"},
+        {[](auto& c) { c.size = 0; }, "too small"},
+        {[](auto& c) { c.size = 100; }, "too small"},
+        {[](auto& c) { c.size = sizeof c + 8; }, "not a known layout"},
+        {[](auto& c) { c.size = vrel::MqttBridge::firstConfigSize() + 4; }, "not a known layout"},
+        // A C caller may store any int in the enumeration's place.
+        {[](auto& c) { c.dropPolicy = static_cast<vrel_MqttBridge_DropPolicy>(7); }, "unknown drop policy 7"},
+        {[](auto& c) { c.clientId = ""; }, "client id"},
+        {[](auto& c) { c.keepAliveSeconds = 65536; }, "5 to 65535"},
         {[](auto& c) { c.url = nullptr; }, "url"},
         {[](auto& c) { c.url = "http://host"; }, "mqtt://"},
         {[](auto& c) { c.url = "mqtt://"; }, "no host"},
@@ -88,6 +97,61 @@ TEST(Settings, EveryRefusalSaysWhatIsWrongAndNeverShowsTheSecret) {
         EXPECT_NE(refusal->find(fragment), std::string::npos) << *refusal;
         EXPECT_EQ(refusal->find("s3cr3t"), std::string::npos) << *refusal;
     }
+}
+
+// The configuration as the first release laid it out: a caller compiled
+// with that header, before the fields added in 1.0.
+struct FirstLayoutConfig {
+    uint32_t size;
+    const char* url;
+    const char* topicNamespace;
+    const char* const* exportPrefixes;
+    size_t exportPrefixCount;
+    const char* const* importPrefixes;
+    size_t importPrefixCount;
+    const char* clientIdStem;
+    const char* username;
+    const char* password;
+    const char* tlsCaFile;
+    const char* tlsCertFile;
+    const char* tlsKeyFile;
+    int tlsSkipVerification;
+    int qos;
+    uint32_t queueMaxMessages;
+    uint64_t queueMaxBytes;
+    vrel_MqttBridge_DropPolicy dropPolicy;
+    uint32_t maxIncomingBytes;
+    uint32_t importMaxPending;
+    uint32_t maxTopicLevels;
+    uint32_t reconnectMinMs;
+    uint32_t reconnectMaxMs;
+    uint32_t keepAliveSeconds;
+    vrel_MqttBridge_StatusCallback statusCallback;
+    void* statusUserData;
+};
+
+TEST(Settings, ACallerWithTheFirstLayoutIsReadToItsSizeAndGetsTheDefaultsOfTheRest) {
+    ASSERT_EQ(sizeof(FirstLayoutConfig), vrel::MqttBridge::firstConfigSize());
+    // On the heap and of its exact size: a read past its end is a fault
+    // AddressSanitizer reports.
+    auto old = std::make_unique<FirstLayoutConfig>();
+    const vrel_MqttBridge_Config current = valid();
+    std::memcpy(old.get(), &current, sizeof *old);
+    old->size = sizeof *old;
+    old->qos = 1;
+    Settings s;
+    ASSERT_EQ(readSettings(*reinterpret_cast<const vrel_MqttBridge_Config*>(old.get()), s), std::nullopt);
+    EXPECT_EQ(s.qos, 1);
+    EXPECT_EQ(s.topicNamespace, "plant");
+    EXPECT_EQ(s.sessionExpirySeconds, 600u) << "the default of a field the caller's layout lacks";
+    EXPECT_FALSE(s.clientId.has_value());
+    // The current layout reads its own fields.
+    vrel_MqttBridge_Config now = valid();
+    now.sessionExpirySeconds = 5;
+    now.clientId = "fixed";
+    ASSERT_EQ(readSettings(now, s), std::nullopt);
+    EXPECT_EQ(s.sessionExpirySeconds, 5u);
+    EXPECT_EQ(s.clientId, "fixed");
 }
 
 TEST(Settings, UrlsWithDefaultPortsAndIpv6Hosts) {
