@@ -119,7 +119,7 @@ typedef struct vrel_MqttBridge_Config {
     uint32_t maxTopicLevels;               /* the MQTT broker's level limit; default 200 */
     uint32_t reconnectMinMs;               /* backoff bounds; defaults 250 and 30000 */
     uint32_t reconnectMaxMs;
-    uint32_t keepAliveSeconds; /* default 30 */
+    uint32_t keepAliveSeconds; /* from 5 to 65535; default 30 */
 
     vrel_MqttBridge_StatusCallback statusCallback; /* null: none */
     void* statusUserData;
@@ -144,21 +144,21 @@ typedef struct vrel_MqttBridge_Config {
    layout (up to `queued`, 120 bytes) or of this one; any other is refused. */
 typedef struct vrel_MqttBridge_Counters {
     uint32_t size;
-    uint32_t connected;           /* 1 while connected and subscribed */
-    uint64_t exported;            /* handed to MQTT: written (QoS 0) or acknowledged (QoS 1) */
-    uint64_t imported;            /* published into the local broker */
-    uint64_t droppedQueueFull;    /* export queue full while connected */
-    uint64_t droppedDisconnected; /* export queue full while disconnected, or QoS 0 unsent at a disconnect */
-    uint64_t droppedAtStop;       /* still queued when stop's drain ran out of time */
-    uint64_t droppedIncoming;     /* too large, too many pending locally, or after stop began */
-    uint64_t unmappableOut;       /* local topics MQTT cannot carry */
-    uint64_t unmappableIn;        /* MQTT topics outside the namespace, or malformed payloads */
-    uint64_t refusedByBroker;     /* publishes the MQTT broker acknowledged with a failure (QoS 1) */
-    uint64_t echoesSuppressed;    /* imports of any bridge of this process seen on the way out, not exported */
-    uint64_t connects;            /* sessions established */
-    uint64_t reconnects;          /* of those, after the first */
-    uint64_t connectFailures;     /* attempts that failed */
-    uint64_t queued;              /* in the export queue now */
+    uint32_t connected; /**< 1 while connected and subscribed */
+    uint64_t exported; /**< handed to MQTT: written (QoS 0) or acknowledged (QoS 1) */
+    uint64_t imported; /**< published into the local broker */
+    uint64_t droppedQueueFull; /**< export queue full while connected */
+    uint64_t droppedDisconnected; /**< export queue full while disconnected, or QoS 0 unsent at a disconnect */
+    uint64_t droppedAtStop; /**< still queued when stop's drain ran out of time */
+    uint64_t droppedIncoming; /**< incoming too large, too many imports pending locally, or after stop began */
+    uint64_t unmappableOut; /**< local topics MQTT cannot carry, or messages the client library refused */
+    uint64_t unmappableIn; /**< MQTT topics outside the import prefixes, or malformed payloads */
+    uint64_t refusedByBroker; /**< QoS 1 publishes the MQTT broker acknowledged with a failure */
+    uint64_t echoesSuppressed; /**< imports of any bridge of this process seen on the way out, not exported */
+    uint64_t connects; /**< connections established */
+    uint64_t reconnects; /**< of those, after the first */
+    uint64_t connectFailures; /**< attempts that failed (TCP, TLS, refused by the broker) */
+    uint64_t queued; /**< in the export queue now */
     /* Fields added in 1.0; a caller with the first layout does not get them. */
     uint64_t ownTrafficIgnored; /**< sent by another bridge of this process, come back from MQTT, not imported */
     uint32_t brokerInUse;       /**< which broker url is in use or tried next, from 1 */
