@@ -217,6 +217,9 @@ TEST_F(OneProcess, WhatComesInIsCheckedMappedAndBounded) {
     send("P/in/pair", file("pair", std::string("a\0b", 3)));
     send("P/in/bad", file("bad", std::string("a\0b\0c", 5)));
     send("P/in/big", file("big", std::string(2000, 'x')));
+    // Over the Maximum Packet Size the bridge asked for: the broker drops it
+    // and never sends it, so no counter of the bridge sees it.
+    send("P/in/huge", file("huge", std::string(64 * 1024, 'x')));
     send("P/in/last", file("last", std::string("end\0", 4)));
     ASSERT_TRUE(eventually([&] { return bridge.counters().imported == 3; }));
     // Imported means published locally; the local delivery follows.
@@ -230,7 +233,7 @@ TEST_F(OneProcess, WhatComesInIsCheckedMappedAndBounded) {
     }
     const Counters c = bridge.counters();
     EXPECT_EQ(c.unmappableIn, 1u) << "a second zero byte";
-    EXPECT_EQ(c.droppedIncoming, 1u) << "over maxIncomingBytes";
+    EXPECT_EQ(c.droppedIncoming, 1u) << "over maxIncomingBytes, within the packet size: the huge one never came";
     EXPECT_EQ(c.exported, 0u) << "nothing under an export prefix";
     bridgetest::removeFolder(dir);
 }
