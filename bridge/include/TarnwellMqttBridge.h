@@ -34,7 +34,7 @@
 #define TARNWELL_MQTT_BRIDGE_VERSION_PATCH 0 /**< Fixes raise it. */
 /** The three numbers in one, as vrel_MqttBridge_version() returns them:
     major * 1000000 + minor * 1000 + patch. */
-#define TARNWELL_MQTT_BRIDGE_VERSION                                                \
+#define TARNWELL_MQTT_BRIDGE_VERSION                                                            \
     (TARNWELL_MQTT_BRIDGE_VERSION_MAJOR * 1000000 + TARNWELL_MQTT_BRIDGE_VERSION_MINOR * 1000 + \
      TARNWELL_MQTT_BRIDGE_VERSION_PATCH)
 /** @} */
@@ -144,21 +144,21 @@ typedef struct vrel_MqttBridge_Config {
    layout (up to `queued`, 120 bytes) or of this one; any other is refused. */
 typedef struct vrel_MqttBridge_Counters {
     uint32_t size;
-    uint32_t connected; /**< 1 while connected and subscribed */
-    uint64_t exported; /**< handed to MQTT: written (QoS 0) or acknowledged (QoS 1) */
-    uint64_t imported; /**< published into the local broker */
-    uint64_t droppedQueueFull; /**< export queue full while connected */
+    uint32_t connected;           /**< 1 while connected and subscribed */
+    uint64_t exported;            /**< handed to MQTT: written (QoS 0) or acknowledged (QoS 1) */
+    uint64_t imported;            /**< published into the local broker */
+    uint64_t droppedQueueFull;    /**< export queue full while connected */
     uint64_t droppedDisconnected; /**< export queue full while disconnected, or QoS 0 unsent at a disconnect */
-    uint64_t droppedAtStop; /**< still queued when stop's drain ran out of time */
-    uint64_t droppedIncoming; /**< incoming too large, too many imports pending locally, or after stop began */
-    uint64_t unmappableOut; /**< local topics MQTT cannot carry, or messages the client library refused */
-    uint64_t unmappableIn; /**< MQTT topics outside the import prefixes, or malformed payloads */
-    uint64_t refusedByBroker; /**< QoS 1 publishes the MQTT broker acknowledged with a failure */
-    uint64_t echoesSuppressed; /**< imports of any bridge of this process seen on the way out, not exported */
-    uint64_t connects; /**< connections established */
-    uint64_t reconnects; /**< of those, after the first */
-    uint64_t connectFailures; /**< attempts that failed (TCP, TLS, refused by the broker) */
-    uint64_t queued; /**< in the export queue now */
+    uint64_t droppedAtStop;       /**< still queued when stop's drain ran out of time */
+    uint64_t droppedIncoming;     /**< incoming too large, too many imports pending locally, or after stop began */
+    uint64_t unmappableOut;       /**< local topics MQTT cannot carry, or messages the client library refused */
+    uint64_t unmappableIn;        /**< MQTT topics outside the import prefixes, or malformed payloads */
+    uint64_t refusedByBroker;     /**< QoS 1 publishes the MQTT broker acknowledged with a failure */
+    uint64_t echoesSuppressed;    /**< imports of any bridge of this process seen on the way out, not exported */
+    uint64_t connects;            /**< connections established */
+    uint64_t reconnects;          /**< of those, after the first */
+    uint64_t connectFailures;     /**< attempts that failed (TCP, TLS, refused by the broker) */
+    uint64_t queued;              /**< in the export queue now */
     /* Fields added in 1.0; a caller with the first layout does not get them. */
     uint64_t ownTrafficIgnored; /**< sent by another bridge of this process, come back from MQTT, not imported */
     uint32_t brokerInUse;       /**< which broker url is in use or tried next, from 1 */

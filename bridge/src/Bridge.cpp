@@ -38,17 +38,17 @@ LibraryUse::~LibraryUse() {
 
 Membership::Membership(const Settings& settings)
     : registry(ImportRegistry::acquire()),
-      owner(registry->join({settings.endpoint(), settings.topicNamespace, settings.exportPrefixes,
-                            settings.importPrefixes},
-                           settings.importMaxPending,
-                           std::size_t{settings.importMaxPending} * 256 + settings.maxIncomingBytes)) {}
+      owner(registry->join(
+          {settings.endpoint(), settings.topicNamespace, settings.exportPrefixes, settings.importPrefixes},
+          settings.importMaxPending, std::size_t{settings.importMaxPending} * 256 + settings.maxIncomingBytes)) {}
 
 Membership::~Membership() { registry->leave(owner); }
 
 Bridge::Bridge(Settings settings)
     : membership(settings),
       shared(std::move(settings), membership.registry, membership.owner),
-      connection(shared, shared.settings.clientId ? *shared.settings.clientId : clientIdFrom(shared.settings.clientIdStem)) {
+      connection(shared,
+                 shared.settings.clientId ? *shared.settings.clientId : clientIdFrom(shared.settings.clientIdStem)) {
     // Made after the registry's own subscriber, so called after it for
     // every message (ImportRegistry.h).
     const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&local, &exportLocalMessage, &shared);
@@ -88,7 +88,7 @@ vrel_MqttBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_MqttBridg
     awaitQuiet(deadline);
     removeLocalSubscriber();
     connection.requestStop(std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
-                                                                   deadline - std::chrono::steady_clock::now())));
+                                                                      deadline - std::chrono::steady_clock::now())));
     if (network.joinable()) network.join();
     stopped = true;
     if (finalCounters != nullptr) readCounters(*finalCounters);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace vrel::MqttBridge {
 namespace {
@@ -9,17 +10,16 @@ namespace {
 // The list above follows the public structure field for field: the first
 // tally comes after `connected`, each next one 8 bytes on, `queued` last.
 constexpr std::size_t firstTally = offsetof(vrel_MqttBridge_Counters, exported);
-constexpr std::size_t tallies = 0
-#define TMB_BRIDGE_COUNT_ONE(name) +1
-    TMB_BRIDGE_COUNTERS(TMB_BRIDGE_COUNT_ONE)
-#undef TMB_BRIDGE_COUNT_ONE
-    ;
+#define TMB_BRIDGE_NAME_ONE(name) #name,
+constexpr const char* talliesNamed[] = {TMB_BRIDGE_COUNTERS(TMB_BRIDGE_NAME_ONE)};
+#undef TMB_BRIDGE_NAME_ONE
+constexpr std::size_t tallies = std::size(talliesNamed);
 static_assert(offsetof(vrel_MqttBridge_Counters, queued) == firstTally + tallies * sizeof(std::uint64_t),
               "TMB_BRIDGE_COUNTERS must name every tally of vrel_MqttBridge_Counters before queued");
 constexpr bool inStructureOrder() {
     std::size_t next = firstTally;
     bool ordered = true;
-#define TMB_BRIDGE_CHECK_ONE(name)                                      \
+#define TMB_BRIDGE_CHECK_ONE(name)                                         \
     ordered = ordered && offsetof(vrel_MqttBridge_Counters, name) == next; \
     next += sizeof(std::uint64_t);
     TMB_BRIDGE_COUNTERS(TMB_BRIDGE_CHECK_ONE)

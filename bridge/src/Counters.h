@@ -18,10 +18,12 @@ namespace vrel::MqttBridge {
 // Every 64-bit tally of vrel_MqttBridge_Counters in the structure's order,
 // but `queued`, which is the export queue's size at the moment of reading.
 // X(name) for each.
-#define TMB_BRIDGE_COUNTERS(X)                                                                                  \
-    X(exported) X(imported) X(droppedQueueFull) X(droppedDisconnected) X(droppedAtStop) X(droppedIncoming)     \
-        X(unmappableOut) X(unmappableIn) X(refusedByBroker) X(echoesSuppressed) X(connects) X(reconnects)      \
-            X(connectFailures)
+// clang-format off
+#define TMB_BRIDGE_COUNTERS(X) \
+    X(exported) X(imported) X(droppedQueueFull) X(droppedDisconnected) X(droppedAtStop) X(droppedIncoming) \
+    X(unmappableOut) X(unmappableIn) X(refusedByBroker) X(echoesSuppressed) X(connects) X(reconnects) \
+    X(connectFailures)
+// clang-format on
 
 // The sizes of the layouts the library knows: the first, and the current
 // one (which adds what follows `queued`).

@@ -57,9 +57,8 @@ EchoFilter::Owner ImportRegistry::join(const Path& path, std::size_t maxPending,
     const std::lock_guard lock(pathsMutex);
     for (const auto& [owner, other] : paths) {
         if (other.endpoint != path.endpoint || other.topicNamespace != path.topicNamespace) continue;
-        for (const auto& [mine, theirs, what] :
-             {std::tuple{&path.exportPrefixes, &other.exportPrefixes, "exports"},
-              std::tuple{&path.importPrefixes, &other.importPrefixes, "imports"}}) {
+        for (const auto& [mine, theirs, what] : {std::tuple{&path.exportPrefixes, &other.exportPrefixes, "exports"},
+                                                 std::tuple{&path.importPrefixes, &other.importPrefixes, "imports"}}) {
             if (const std::string* overlap = firstOverlap(*mine, *theirs)) {
                 throw Refusal("another bridge of this process " + std::string(what) + " \"" + *overlap +
                               "\" (or a prefix over or under it) through " + path.endpoint + " and namespace \"" +

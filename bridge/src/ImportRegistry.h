@@ -64,8 +64,7 @@ public:
     enum class Published { yes, tooFarBehind, failed };
     // Records an import and publishes it into the local broker, as one
     // step. Each view must be followed by a zero byte in memory.
-    Published publish(EchoFilter::Owner owner, std::string_view topic, std::string_view data1,
-                      std::string_view data2);
+    Published publish(EchoFilter::Owner owner, std::string_view topic, std::string_view data1, std::string_view data2);
 
     // On the local delivery thread, inside an export callback: whether the
     // message being delivered is an import of a bridge of this process.

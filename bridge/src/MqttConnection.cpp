@@ -167,7 +167,9 @@ void MqttConnection::requestStop(milliseconds drain) noexcept {
 
 std::size_t MqttConnection::window() const noexcept { return shared.settings.qos == 0 ? qos0Window : qos1Window; }
 
-bool MqttConnection::nothingLeftToSend() const { return pending.empty() && outstanding == 0 && shared.queue.size() == 0; }
+bool MqttConnection::nothingLeftToSend() const {
+    return pending.empty() && outstanding == 0 && shared.queue.size() == 0;
+}
 
 void MqttConnection::run() noexcept {
     pthread_setname_np(pthread_self(), "Tarnwell/Bridge");
@@ -342,7 +344,8 @@ void MqttConnection::onConnect(mosquitto*, void* self, int reason, int, const mo
 void MqttConnection::onDisconnect(mosquitto*, void* self, int reason, const mosquitto_property*) {
     static_cast<MqttConnection*>(self)->disconnected(reason);
 }
-void MqttConnection::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted, const mosquitto_property*) {
+void MqttConnection::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                                 const mosquitto_property*) {
     static_cast<MqttConnection*>(self)->subscribed(mid, count, granted);
 }
 void MqttConnection::onPublish(mosquitto*, void* self, int, int reason, const mosquitto_property*) {

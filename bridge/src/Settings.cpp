@@ -163,8 +163,8 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Se
     if (policy != vrel_MqttBridge_DropNewest && policy != vrel_MqttBridge_DropOldest) {
         return "unknown drop policy " + std::to_string(policy);
     }
-    s.dropPolicy = policy == vrel_MqttBridge_DropOldest ? ExportQueue::Policy::dropOldest
-                                                        : ExportQueue::Policy::dropNewest;
+    s.dropPolicy =
+        policy == vrel_MqttBridge_DropOldest ? ExportQueue::Policy::dropOldest : ExportQueue::Policy::dropNewest;
     if (config.maxIncomingBytes == 0 || config.importMaxPending == 0) {
         return std::string("the incoming bounds must be above zero");
     }

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -401,8 +401,8 @@ TEST_F(OneProcess, CountersAreReadForTheKnownLayoutsOnlyAndAnOldCallerGetsItsOwn
     EXPECT_EQ(old.connects, 1u);
     for (std::size_t i = firstLayout; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], 0xAB) << "byte " << i;
     // Every other size is refused, and nothing is written.
-    for (const std::uint32_t size : {0u, 4u, 8u, firstLayout - 8, firstLayout + 8,
-                                     static_cast<std::uint32_t>(sizeof(Counters)) + 8}) {
+    for (const std::uint32_t size :
+         {0u, 4u, 8u, firstLayout - 8, firstLayout + 8, static_cast<std::uint32_t>(sizeof(Counters)) + 8}) {
         SCOPED_TRACE(size);
         Counters other{};
         other.size = size;

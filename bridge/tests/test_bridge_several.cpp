@@ -40,8 +40,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = patience)
     return true;
 }
 
-Config bridgeConfig(const MosquittoBroker& broker, const std::string& topicNamespace,
-                    std::vector<std::string> exports, std::vector<std::string> imports) {
+Config bridgeConfig(const MosquittoBroker& broker, const std::string& topicNamespace, std::vector<std::string> exports,
+                    std::vector<std::string> imports) {
     Config config;
     config.url = broker.url();
     config.topicNamespace = topicNamespace;
@@ -232,7 +232,8 @@ public:
     }
 
 private:
-    static std::vector<std::string> arguments(const MosquittoBroker& broker, const std::vector<std::string>& namespaces) {
+    static std::vector<std::string> arguments(const MosquittoBroker& broker,
+                                              const std::vector<std::string>& namespaces) {
         std::vector<std::string> argv = {TMB_BRIDGE_HOST, "--url",    broker.url(), "--export", "data", "--import",
                                          "data",          "--record", "data",       "--qos",    "1"};
         for (const std::string& name : namespaces) {
@@ -253,8 +254,8 @@ TEST(TwoProcessesTwoNamespaces, EachBridgingBothNamespacesIntoTheOtherCarriesEac
     constexpr int count = 100;
     first.publish("data/one", count, "m");
     second.publish("data/two", count, "n");
-    awaitQuiet({[&] { return observerA.size(); }, [&] { return observerB.size(); },
-                [&] { return first.received(); }, [&] { return second.received(); }});
+    awaitQuiet({[&] { return observerA.size(); }, [&] { return observerB.size(); }, [&] { return first.received(); },
+                [&] { return second.received(); }});
 
     // On MQTT: each message once per namespace.
     EXPECT_EQ(observerA.size(), 2u * count);
@@ -265,8 +266,8 @@ TEST(TwoProcessesTwoNamespaces, EachBridgingBothNamespacesIntoTheOtherCarriesEac
         }
     }
     // Locally: its own once, the other's once per namespace it came through.
-    for (auto [host, own, other] : {std::tuple{&first, "data/one|m", "data/two|n"},
-                                    std::tuple{&second, "data/two|n", "data/one|m"}}) {
+    for (auto [host, own, other] :
+         {std::tuple{&first, "data/one|m", "data/two|n"}, std::tuple{&second, "data/two|n", "data/one|m"}}) {
         const Copies copies = host->copies();
         EXPECT_EQ(copies.size(), 2u * count);
         for (int i = 0; i < count; ++i) {

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -81,8 +81,8 @@ MosquittoBroker::MosquittoBroker(Options options) : options(std::move(options)) 
     std::ofstream config(dir + "/mosquitto.conf");
     config << "listener " << listenPort << " 127.0.0.1\n"
            << (this->options.persistence ? "persistence true\npersistence_location " + dir +
-                                                  "/\nautosave_on_changes true\nautosave_interval 1\n"
-                                            : std::string("persistence false\n"))
+                                               "/\nautosave_on_changes true\nautosave_interval 1\n"
+                                         : std::string("persistence false\n"))
            << "log_dest stdout\n"
            << "log_type error\nlog_type warning\nlog_type notice\n"
            << "connection_messages true\n"
