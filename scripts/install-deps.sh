@@ -11,7 +11,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libboost-dev libgtest-dev libgmock-dev pkg-config binutils
-          libmosquitto-dev mosquitto mosquitto-clients openssl)
+          libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl)
 for extra in "$@"; do
   case "$extra" in
     bench)   packages+=(libzmq3-dev libconcurrentqueue-dev gnuplot-nox) ;;

@@ -137,6 +137,10 @@ typedef struct vrel_MqttBridge_Config {
         printable UTF-8. A broker allows one connection per id: one bridge
         per id. */
     const char* clientId;
+    /** The passphrase of an encrypted `tlsKeyFile`; null (default): none,
+        and an encrypted key is refused at start. Never logged, never in a
+        status or error text. The bridge never asks on a terminal. */
+    const char* tlsKeyPassword;
 } vrel_MqttBridge_Config;
 
 /* Counters, read with vrel_MqttBridge_readCounters. Set `size` to

@@ -77,6 +77,7 @@ public:
         std::optional<std::string> tlsCaFile;
         std::optional<std::string> tlsCertFile;
         std::optional<std::string> tlsKeyFile;
+        std::optional<std::string> tlsKeyPassword;  ///< of an encrypted key; never logged
         bool tlsSkipVerification;
         int qos;
         std::uint32_t queueMaxMessages;
@@ -127,6 +128,7 @@ public:
         c.keepAliveSeconds = static_cast<std::uint32_t>(config.keepAlive.count());
         c.sessionExpirySeconds = static_cast<std::uint32_t>(config.sessionExpiry.count());
         c.clientId = text(config.clientId);
+        c.tlsKeyPassword = text(config.tlsKeyPassword);
         if (*status) {
             c.statusCallback = &MqttBridge::deliverStatus;
             c.statusUserData = status.get();

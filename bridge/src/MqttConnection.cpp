@@ -16,6 +16,7 @@
 
 #include "ImportRegistry.h"
 #include "Refusal.h"
+#include "TlsFiles.h"
 #include "TarnwellMessageBroker.h"
 
 namespace vrel::MqttBridge {
@@ -31,6 +32,10 @@ constexpr std::size_t qos0Window = 256;
 constexpr std::size_t qos1Window = 100;
 constexpr std::size_t takeAtOnce = 64;
 constexpr milliseconds longestPoll{1000};
+
+// The passphrase of the key of the connection whose thread this is (set
+// when its thread starts), for OpenSSL's passphrase callback.
+thread_local const std::optional<std::string>* threadsKeyPassword = nullptr;
 
 // The largest packet the bridge accepts: what maxIncomingBytes lets in
 // (topic and payload) with room for the packet's header and properties. A
@@ -119,15 +124,15 @@ MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
                   "the username or password is refused by the client library");
         }
         if (s.tls) {
-            if (s.tlsCaFile) {
-                check(mosquitto_tls_set(client, s.tlsCaFile->c_str(), nullptr,
-                                        s.tlsCertFile ? s.tlsCertFile->c_str() : nullptr,
-                                        s.tlsKeyFile ? s.tlsKeyFile->c_str() : nullptr, nullptr),
-                      "the TLS CA file, client certificate or key cannot be read");
-            } else {
-                if (s.tlsCertFile) throw Refusal("a TLS client certificate needs tlsCaFile too");
-                check(mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "cannot use the system's CAs");
-            }
+            // Absolute paths settled now; every reconnect loads the same
+            // files, and never asks on a terminal for a key's passphrase.
+            const TlsFiles files = resolveTlsFiles(s);
+            if (files.certFile && !s.tlsCaFile) throw Refusal("a TLS client certificate needs tlsCaFile too");
+            check(mosquitto_tls_set(client, files.caFile ? files.caFile->c_str() : nullptr,
+                                    files.caFolder ? files.caFolder->c_str() : nullptr,
+                                    files.certFile ? files.certFile->c_str() : nullptr,
+                                    files.keyFile ? files.keyFile->c_str() : nullptr, &MqttConnection::keyPassword),
+                  "the TLS CA file, client certificate or key is refused by the client library");
             if (s.tlsSkipVerification) {
                 // Only on explicit request: no check of the broker's
                 // certificate chain or host name.
@@ -173,6 +178,7 @@ bool MqttConnection::nothingLeftToSend() const {
 
 void MqttConnection::run() noexcept {
     pthread_setname_np(pthread_self(), "Tarnwell/Bridge");
+    threadsKeyPassword = &shared.settings.tlsKeyPassword;
     try {
         loop();
     } catch (const std::exception& error) {
@@ -239,6 +245,13 @@ void MqttConnection::attemptConnection(Clock::time_point now) {
 }
 
 std::string MqttConnection::connectFailure(int reason, int error) const {
+    if (reason == MOSQ_ERR_KEEPALIVE) {
+        // The client library gives up on a CONNECT unanswered for a
+        // keep-alive; its own text for that is "Unknown error".
+        return "cannot connect to " + hostAndPort(shared.settings) + ": no CONNACK within the keep-alive (" +
+               std::to_string(shared.settings.keepAliveSeconds) +
+               " s): the server accepted the connection but did not answer as an MQTT broker";
+    }
     std::string text = "cannot connect to " + hostAndPort(shared.settings) + ": " +
                        (reason == MOSQ_ERR_ERRNO ? std::generic_category().message(error) : reasonText(reason));
     if (!lastLibraryError.empty()) {
@@ -355,6 +368,20 @@ void MqttConnection::onMessage(mosquitto*, void* self, const mosquitto_message* 
                                const mosquitto_property* properties) {
     static_cast<MqttConnection*>(self)->import(*message, properties);
 }
+int MqttConnection::keyPassword(char* buffer, int size, int, void*) {
+    // OpenSSL's passphrase callback. Its user data is the client library's
+    // business, but it runs on the connection's own thread, which knows its
+    // passphrase. None configured: none (0), and OpenSSL fails instead of
+    // asking on a terminal.
+    const std::optional<std::string>* password = threadsKeyPassword;
+    if (password == nullptr || !*password || size <= 0 || (*password)->size() >= static_cast<std::size_t>(size)) {
+        return 0;
+    }
+    const std::string& text = **password;
+    std::memcpy(buffer, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
 void MqttConnection::onLog(mosquitto*, void* self, int level, const char* line) {
     // The library's own errors (OpenSSL's reasons, say) make failures
     // clearer; its other lines are not kept. They hold no credentials.

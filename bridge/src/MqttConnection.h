@@ -64,6 +64,7 @@ private:
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message,
                           const mosquitto_property* properties);
     static void onLog(mosquitto* client, void* self, int level, const char* line);
+    static int keyPassword(char* buffer, int size, int writing, void* self);
 
     void connected(int reason);
     void disconnected(int reason);

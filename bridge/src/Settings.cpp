@@ -57,6 +57,7 @@ void fillDefaults(vrel_MqttBridge_Config& config) noexcept {
     config.keepAliveSeconds = 30;
     config.sessionExpirySeconds = 600;
     config.clientId = nullptr;
+    config.tlsKeyPassword = nullptr;
 }
 
 std::optional<std::string> parseUrl(const std::string& url, std::string& host, int& port, bool& tls) {
@@ -142,6 +143,8 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Se
     s.tlsCaFile = optionalText(config.tlsCaFile);
     s.tlsCertFile = optionalText(config.tlsCertFile);
     s.tlsKeyFile = optionalText(config.tlsKeyFile);
+    s.tlsKeyPassword = optionalText(config.tlsKeyPassword);
+    if (s.tlsKeyPassword && !s.tlsKeyFile) return std::string("a key passphrase without a key file");
     s.tlsSkipVerification = config.tlsSkipVerification != 0;
     if (!s.tls && (s.tlsCaFile || s.tlsCertFile || s.tlsKeyFile || s.tlsSkipVerification)) {
         return std::string("TLS settings with an mqtt:// url (use mqtts://)");

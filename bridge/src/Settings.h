@@ -26,6 +26,7 @@ struct Settings {
     std::optional<std::string> tlsCaFile;
     std::optional<std::string> tlsCertFile;
     std::optional<std::string> tlsKeyFile;
+    std::optional<std::string> tlsKeyPassword;  // never logged
     bool tlsSkipVerification = false;
     int qos = 0;
     std::uint32_t queueMaxMessages = 0;
