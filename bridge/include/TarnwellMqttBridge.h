@@ -141,6 +141,14 @@ typedef struct vrel_MqttBridge_Config {
         and an encrypted key is refused at start. Never logged, never in a
         status or error text. The bridge never asks on a terminal. */
     const char* tlsKeyPassword;
+    /** More broker urls (the other nodes of a clustered broker, or a
+        standby), with the same scheme as `url`: after a failed attempt the
+        bridge tries the next, in turn, with the backoff between attempts;
+        after a lost connection it tries the same broker first. The counters
+        and status texts say which one is in use. Null/0 (default): `url`
+        only. At most 15. */
+    const char* const* alternateUrls;
+    size_t alternateUrlCount; /**< entries of `alternateUrls` */
 } vrel_MqttBridge_Config;
 
 /* Counters, read with vrel_MqttBridge_readCounters. Set `size` to

@@ -67,6 +67,7 @@ public:
         }
 
         std::string url;
+        std::vector<std::string> alternateUrls;  ///< tried in turn after `url` fails
         std::string topicNamespace;
         std::vector<std::string> exportPrefixes;
         std::vector<std::string> importPrefixes;
@@ -128,6 +129,10 @@ public:
         c.keepAliveSeconds = static_cast<std::uint32_t>(config.keepAlive.count());
         c.sessionExpirySeconds = static_cast<std::uint32_t>(config.sessionExpiry.count());
         c.clientId = text(config.clientId);
+        std::vector<const char*> alternates;
+        for (const std::string& url : config.alternateUrls) alternates.push_back(url.c_str());
+        c.alternateUrls = alternates.data();
+        c.alternateUrlCount = alternates.size();
         c.tlsKeyPassword = text(config.tlsKeyPassword);
         if (*status) {
             c.statusCallback = &MqttBridge::deliverStatus;

@@ -44,8 +44,8 @@ void Counters::copyTo(vrel_MqttBridge_Counters& out, std::uint64_t queued) const
 #undef TMB_BRIDGE_COPY_ONE
     all.queued = queued;
     all.ownTrafficIgnored = read(ownTrafficIgnored);
-    all.brokerInUse = brokerInUse;
-    all.brokerCount = brokerCount;
+    all.brokerInUse = brokerInUse.load(std::memory_order_relaxed);
+    all.brokerCount = brokerCount.load(std::memory_order_relaxed);
     // An older caller's structure is a prefix of this one; its size stays.
     const std::uint32_t size = std::min<std::uint32_t>(out.size, sizeof all);
     std::memcpy(&out, &all, size);

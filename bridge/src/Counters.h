@@ -40,9 +40,9 @@ struct Counters {
     // Fields after `queued`, the current layout's additions.
     Count ownTrafficIgnored{0};
     // Which of the configured broker urls is in use or tried next (from 1),
-    // of how many. One url for now: set once, before the threads start.
-    std::uint32_t brokerInUse = 1;
-    std::uint32_t brokerCount = 1;
+    // of how many. Relaxed like the rest.
+    std::atomic<std::uint32_t> brokerInUse{1};
+    std::atomic<std::uint32_t> brokerCount{1};
 
     static void add(Count& count, std::uint64_t by = 1) noexcept { count.fetch_add(by, std::memory_order_relaxed); }
     static std::uint64_t read(const Count& count) noexcept { return count.load(std::memory_order_relaxed); }

@@ -2,7 +2,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -54,9 +56,6 @@ std::string reasonText(int reason) {
     return mosquitto_strerror(reason);
 }
 
-std::string hostAndPort(const Settings& s) {
-    return (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" + std::to_string(s.port);
-}
 
 // The client library's MOSQ_ERR_INVAL is a setting it refuses.
 void check(int rc, const char* what) {
@@ -93,6 +92,7 @@ MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
               std::random_device{}()),
       importer(shared.settings, shared.mapping, *shared.registry, shared.owner, shared.counters) {
     const Settings& s = shared.settings;
+    shared.counters.brokerCount.store(static_cast<std::uint32_t>(s.brokers.size()), std::memory_order_relaxed);
     // Never a clean start: a random id has no session to resume at its first
     // connect, and after that (or with a fixed id) the session the broker
     // kept is what carries QoS 1 messages across a lost connection.
@@ -213,19 +213,21 @@ void MqttConnection::loop() {
 
 void MqttConnection::attemptConnection(Clock::time_point now) {
     const Settings& s = shared.settings;
-    // The first call stores the host for every later reconnect.
+    const Settings::Broker& broker = s.brokers[brokerIndex];
+    // Connecting stores the host for every later reconnect: only the first
+    // attempt and one at another broker connect anew.
     int rc = MOSQ_ERR_SUCCESS;
-    if (firstAttempt) {
+    if (newBroker) {
         // libmosquitto 2.0 has no asynchronous connect with properties, but
         // it keeps the properties of mosquitto_connect_bind_v5 for every
         // later CONNECT, and stores them before it checks the keep-alive:
         // an invalid keep-alive hands them over without connecting.
         // The session test (a receiver whose connection is cut loses
         // nothing) sees it work.
-        rc = mosquitto_connect_bind_v5(client, s.host.c_str(), s.port, 1, nullptr, connectProperties);
+        rc = mosquitto_connect_bind_v5(client, broker.host.c_str(), broker.port, 1, nullptr, connectProperties);
         if (rc == MOSQ_ERR_INVAL) {
-            rc = mosquitto_connect_bind_async(client, s.host.c_str(), s.port, static_cast<int>(s.keepAliveSeconds),
-                                              nullptr);
+            rc = mosquitto_connect_bind_async(client, broker.host.c_str(), broker.port,
+                                              static_cast<int>(s.keepAliveSeconds), nullptr);
         } else if (rc == MOSQ_ERR_SUCCESS) {
             rc = MOSQ_ERR_UNKNOWN;  // not the library this was written for: it connected blocking
         }
@@ -233,26 +235,53 @@ void MqttConnection::attemptConnection(Clock::time_point now) {
         rc = mosquitto_reconnect_async(client);
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-        firstAttempt = false;
+        newBroker = false;
         socketOpen = true;
         refusedByBroker = false;
+        connectTimedOut = false;
+        attemptDeadline = now + connectTime();
         return;
     }
     Counters::add(shared.counters.connectFailures);
     status.report(vrel_MqttBridge_ConnectFailed, connectFailure(rc, errno));
     lastLibraryError.clear();
+    moveToNextBroker();
     nextAttempt = now + backoff.next();
 }
 
-std::string MqttConnection::connectFailure(int reason, int error) const {
-    if (reason == MOSQ_ERR_KEEPALIVE) {
-        // The client library gives up on a CONNECT unanswered for a
-        // keep-alive; its own text for that is "Unknown error".
-        return "cannot connect to " + hostAndPort(shared.settings) + ": no CONNACK within the keep-alive (" +
-               std::to_string(shared.settings.keepAliveSeconds) +
-               " s): the server accepted the connection but did not answer as an MQTT broker";
+bool MqttConnection::tlsBuffered() const noexcept {
+    if (!shared.settings.tls) return false;
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(client));
+    return ssl != nullptr && SSL_has_pending(ssl) == 1;
+}
+
+std::string MqttConnection::brokerInUse() const {
+    const std::vector<Settings::Broker>& brokers = shared.settings.brokers;
+    std::string text = brokers[brokerIndex].hostAndPort();
+    if (brokers.size() > 1) {
+        text += " (broker " + std::to_string(brokerIndex + 1) + " of " + std::to_string(brokers.size()) + ")";
     }
-    std::string text = "cannot connect to " + hostAndPort(shared.settings) + ": " +
+    return text;
+}
+
+void MqttConnection::moveToNextBroker() noexcept {
+    const std::size_t count = shared.settings.brokers.size();
+    if (count < 2) return;
+    brokerIndex = (brokerIndex + 1) % count;
+    newBroker = true;
+    shared.counters.brokerInUse.store(static_cast<std::uint32_t>(brokerIndex + 1), std::memory_order_relaxed);
+}
+
+std::string MqttConnection::connectFailure(int reason, int error) const {
+    if (reason == MOSQ_ERR_KEEPALIVE || connectTimedOut) {
+        // The bridge gave up on an attempt unanswered for its connect time
+        // (or the client library did, after a keep-alive; its own text for
+        // that is "Unknown error").
+        return "cannot connect to " + brokerInUse() + ": no CONNACK within " +
+               std::to_string(connectTime().count()) +
+               " s: the server accepted the connection but did not answer as an MQTT broker";
+    }
+    std::string text = "cannot connect to " + brokerInUse() + ": " +
                        (reason == MOSQ_ERR_ERRNO ? std::generic_category().message(error) : reasonText(reason));
     if (!lastLibraryError.empty()) {
         text += " (" + lastLibraryError + ")";
@@ -296,17 +325,42 @@ void MqttConnection::sendQueued() {
     }
 }
 
+std::chrono::seconds MqttConnection::connectTime() const noexcept {
+    return std::chrono::seconds(std::min<std::uint32_t>(shared.settings.keepAliveSeconds, 10));
+}
+
 void MqttConnection::pollOnce(Clock::time_point now) {
+    // An attempt not answered within its time is given up (a broker that
+    // accepts and never answers). Its socket stays with the client library,
+    // which closes it at the next attempt; until then it is not polled.
+    if (socketOpen && !sessionUp && now >= attemptDeadline) {
+        connectTimedOut = true;
+        disconnected(MOSQ_ERR_KEEPALIVE);
+        return;
+    }
+    // An attempt whose socket the client library closed without a callback
+    // (a TLS set-up that failed inside the connect call, say) is over.
+    if (socketOpen && mosquitto_socket(client) < 0) {
+        disconnected(MOSQ_ERR_CONN_LOST);
+        return;
+    }
     milliseconds timeout = longestPoll;
     if (!socketOpen) timeout = std::min(timeout, std::chrono::ceil<milliseconds>(nextAttempt - now));
+    if (socketOpen && !sessionUp) timeout = std::min(timeout, std::chrono::ceil<milliseconds>(attemptDeadline - now));
     if (draining) timeout = std::min(timeout, std::chrono::ceil<milliseconds>(drainDeadline - now));
     // With room to send, new exports wake the thread; if some wait already,
     // it does not sleep at all.
     const bool canSend = ready && outstanding < window();
     if (canSend && (!pending.empty() || !shared.queue.requestWakeUp())) timeout = milliseconds(0);
+    // What OpenSSL has read from the socket already (a CONNACK that came
+    // with the handshake's last records, say) leaves the socket quiet: read
+    // it without waiting, as the client library's own loop does.
+    const bool buffered = tlsBuffered();
+    if (buffered) timeout = milliseconds(0);
+
     timeout = std::max(timeout, milliseconds(0));
 
-    const int sock = mosquitto_socket(client);
+    const int sock = socketOpen ? mosquitto_socket(client) : -1;
     pollfd fds[2] = {{shared.wake.readEnd(), POLLIN, 0}, {sock, POLLIN, 0}};
     if (sock >= 0 && mosquitto_want_write(client)) fds[1].events |= POLLOUT;
     const int count = poll(fds, sock >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
@@ -314,12 +368,24 @@ void MqttConnection::pollOnce(Clock::time_point now) {
     if (count < 0) return;  // EINTR: go round again
     if (fds[0].revents != 0) shared.wake.drain();
     if (sock < 0) return;
+    // A connect that failed on its way (refused, say) shows as an error on
+    // the socket; over TLS the client library would only try its handshake
+    // again and again, so the attempt ends here.
+    if (!sessionUp && (fds[1].revents & (POLLERR | POLLHUP)) != 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+            errno = error;
+            disconnected(MOSQ_ERR_ERRNO);
+            return;
+        }
+    }
     // Reading also carries a TLS handshake forward, in either direction.
     // Errors close the socket and mostly arrive through onDisconnect; a
     // failed TLS handshake closes it without a word, so a socket that went
     // away is a disconnect here too.
     int rc = MOSQ_ERR_SUCCESS;
-    if (fds[1].revents != 0) rc = mosquitto_loop_read(client, 1);
+    if (fds[1].revents != 0 || buffered) rc = mosquitto_loop_read(client, 1);
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) {
         rc = mosquitto_loop_write(client, 1);
     }
@@ -399,7 +465,7 @@ void MqttConnection::connected(int reason) {
         refusedByBroker = true;
         Counters::add(shared.counters.connectFailures);
         status.report(vrel_MqttBridge_ConnectFailed,
-                      "the MQTT broker at " + hostAndPort(s) + " refused the connection: " + reasonText(reason));
+                      "the MQTT broker at " + brokerInUse() + " refused the connection: " + reasonText(reason));
         return;
     }
     sessionUp = true;
@@ -433,7 +499,7 @@ void MqttConnection::subscribed(int mid, int count, const int* granted) {
     ready = true;
     shared.counters.connected.store(true, std::memory_order_relaxed);
     backoff.reset();  // a working session
-    status.report(vrel_MqttBridge_Connected, "connected to " + hostAndPort(shared.settings));
+    status.report(vrel_MqttBridge_Connected, "connected to " + brokerInUse());
 }
 
 void MqttConnection::disconnected(int reason) {
@@ -454,7 +520,7 @@ void MqttConnection::disconnected(int reason) {
     if (draining && reason == 0) return;  // our own clean disconnect
     if (wasUp) {
         status.report(vrel_MqttBridge_Disconnected,
-                      "disconnected from " + hostAndPort(shared.settings) + ": " + reasonText(reason));
+                      "disconnected from " + brokerInUse() + ": " + reasonText(reason));
     } else if (!refusedByBroker) {
         // The attempt failed before the broker answered (a refusal by the
         // broker was counted when it came).
@@ -462,6 +528,8 @@ void MqttConnection::disconnected(int reason) {
         status.report(vrel_MqttBridge_ConnectFailed, connectFailure(reason, error));
     }
     lastLibraryError.clear();
+    // A lost session tries the same broker first; a failed attempt the next.
+    if (!wasUp) moveToNextBroker();
 }
 
 void MqttConnection::published(int reason) {

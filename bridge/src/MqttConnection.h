@@ -52,6 +52,10 @@ private:
     void pollOnce(Clock::time_point now);
     void finish();
     std::string connectFailure(int reason, int error) const;
+    std::string brokerInUse() const;
+    bool tlsBuffered() const noexcept;
+    std::chrono::seconds connectTime() const noexcept;
+    void moveToNextBroker() noexcept;
     std::size_t window() const noexcept;
     bool nothingLeftToSend() const;
 
@@ -88,7 +92,8 @@ private:
     std::atomic<std::int64_t> drainFor{0};
 
     // This thread's own state.
-    bool firstAttempt = true;
+    std::size_t brokerIndex = 0;  // into settings.brokers
+    bool newBroker = true;        // the next attempt connects to another host (or the first time)
     bool socketOpen = false;       // an attempt or a session is under way
     bool sessionUp = false;        // CONNACK accepted
     bool refusedByBroker = false;  // this attempt's CONNACK refused it
@@ -97,6 +102,9 @@ private:
     std::size_t outstanding = 0;            // published, not yet written (QoS 0) or acknowledged (QoS 1)
     std::deque<ExportQueue::Item> pending;  // taken from the queue, not yet published
     Clock::time_point nextAttempt{};
+    Clock::time_point attemptDeadline{};  // the attempt under way is given up then
+    bool connectTimedOut = false;         // ... and was
+
     bool draining = false;
     Clock::time_point drainDeadline{};
     std::string lastLibraryError;  // the client library's last error line

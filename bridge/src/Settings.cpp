@@ -36,6 +36,10 @@ std::optional<std::string> readPrefixes(const char* const* list, std::size_t cou
 std::size_t firstConfigSize() noexcept { return firstSize; }
 std::size_t currentConfigSize() noexcept { return sizeof(vrel_MqttBridge_Config); }
 
+std::string Settings::Broker::hostAndPort() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string Settings::endpoint() const {
     return std::string(tls ? "mqtts://" : "mqtt://") + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
            ":" + std::to_string(port);
@@ -58,6 +62,8 @@ void fillDefaults(vrel_MqttBridge_Config& config) noexcept {
     config.sessionExpirySeconds = 600;
     config.clientId = nullptr;
     config.tlsKeyPassword = nullptr;
+    config.alternateUrls = nullptr;
+    config.alternateUrlCount = 0;
 }
 
 std::optional<std::string> parseUrl(const std::string& url, std::string& host, int& port, bool& tls) {
@@ -118,6 +124,21 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Se
     std::memcpy(static_cast<void*>(&config), &caller, caller.size);
     if (config.url == nullptr) return std::string("no url");
     if (auto error = parseUrl(config.url, s.host, s.port, s.tls)) return error;
+    s.brokers = {{s.host, s.port}};
+    if (config.alternateUrlCount > 0 && config.alternateUrls == nullptr) {
+        return std::string("alternateUrls has a count but no list");
+    }
+    if (config.alternateUrlCount > 15) return std::string("at most 15 alternateUrls");
+    for (std::size_t i = 0; i < config.alternateUrlCount; ++i) {
+        if (config.alternateUrls[i] == nullptr) return std::string("alternateUrls holds a null url");
+        Settings::Broker broker;
+        bool tls = false;
+        if (auto error = parseUrl(config.alternateUrls[i], broker.host, broker.port, tls)) {
+            return "alternateUrls[" + std::to_string(i) + "]: " + *error;
+        }
+        if (tls != s.tls) return std::string("every url in alternateUrls must use the scheme of url");
+        s.brokers.push_back(std::move(broker));
+    }
     if (config.topicNamespace == nullptr) return std::string("no topic namespace");
     if (std::string reason = validateNamespace(config.topicNamespace); !reason.empty()) return reason;
     s.topicNamespace = config.topicNamespace;

@@ -14,8 +14,15 @@
 namespace vrel::MqttBridge {
 
 struct Settings {
-    std::string host;
+    struct Broker {
+        std::string host;
+        int port = 0;
+        // "host:port", an IPv6 host in brackets.
+        std::string hostAndPort() const;
+    };
+    std::string host;  // the first broker's, from `url`
     int port = 0;
+    std::vector<Broker> brokers;  // `url`'s, then the alternates', in turn
     bool tls = false;
     std::string topicNamespace;
     std::vector<std::string> exportPrefixes;  // normalised, none covered by another

@@ -417,6 +417,40 @@ TEST_F(OneProcess, CountersAreReadForTheKnownLayoutsOnlyAndAnOldCallerGetsItsOwn
     EXPECT_EQ(last.brokerInUse, 1u);
 }
 
+TEST_F(OneProcess, BrokerUrlsAreTriedInTurnAndTheOneInUseIsShown) {
+    MosquittoBroker first({.startLater = true});  // down at start
+    MosquittoBroker second;
+    StatusLog status;
+    Config config = configFor(first.url());
+    config.alternateUrls = {second.url()};
+    config.qos = 1;
+    config.onStatus = status.callback();
+    tarnwell::MqttBridge bridge(config);
+    ASSERT_TRUE(eventually([&] { return connected(bridge); }));
+    EXPECT_EQ(bridge.counters().brokerInUse, 2u);
+    EXPECT_EQ(bridge.counters().brokerCount, 2u);
+    const auto up = status.texts(vrel_MqttBridge_Connected);
+    ASSERT_FALSE(up.empty());
+    EXPECT_NE(up.back().find(":" + std::to_string(second.port()) + " (broker 2 of 2)"), std::string::npos) << up.back();
+    const auto failed = status.texts(vrel_MqttBridge_ConnectFailed);
+    ASSERT_FALSE(failed.empty());
+    EXPECT_NE(failed.front().find("(broker 1 of 2)"), std::string::npos) << failed.front();
+    {
+        MqttObserver observer(second.port(), "P/#");
+        tarnwell::publish("data/a", "to the second", "");
+        EXPECT_TRUE(observer.waitFor(1, patience));
+    }
+    // The second goes, the first comes: the bridge moves over.
+    first.start();
+    MqttObserver observer(first.port(), "P/#");
+    second.kill();
+    ASSERT_TRUE(eventually([&] { return connected(bridge) && bridge.counters().brokerInUse == 1; }));
+    EXPECT_GE(bridge.counters().reconnects, 1u);
+    tarnwell::publish("data/b", "to the first", "");
+    ASSERT_TRUE(observer.waitFor(1, patience));
+    EXPECT_EQ(observer.messages().front().topic, "P/data/b");
+}
+
 TEST_F(OneProcess, TheLibrarysVersionIsTheHeadersAndTheProjects) {
     EXPECT_EQ(vrel_MqttBridge_version(), static_cast<std::uint32_t>(TARNWELL_MQTT_BRIDGE_VERSION));
     EXPECT_EQ(TARNWELL_MQTT_BRIDGE_VERSION_MAJOR, TARNWELL_MESSAGE_BROKER_VERSION_MAJOR);

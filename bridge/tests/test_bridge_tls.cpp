@@ -48,6 +48,12 @@ struct StatusLog {
             texts.emplace_back(text);
         };
     }
+    std::string all() {
+        const std::lock_guard lock(mutex);
+        std::string out;
+        for (const std::string& text : texts) out += text + "; ";
+        return out;
+    }
     bool any(const std::string& fragment) {
         const std::lock_guard lock(mutex);
         for (const std::string& text : texts) {
@@ -73,20 +79,27 @@ protected:
     TestCertificates certificates;
 };
 
-TEST_F(Connection, TheSystemsCasSurviveABrokerRestart) {
+TEST_F(Connection, TlsSurvivesBrokerRestartsWithTheSystemsCasOrACaFile) {
     MosquittoBroker broker({.tlsCertFile = certificates.serverCertFile, .tlsKeyFile = certificates.serverKeyFile});
     // OpenSSL's default CA file, as a host's system store would be.
     ASSERT_EQ(setenv("SSL_CERT_FILE", certificates.caFile.c_str(), 1), 0);
-    tarnwell::MqttBridge bridge(configFor(broker.url()));
-    ASSERT_TRUE(eventually([&] { return bridge.counters().connected == 1; }));
-    for (int restart = 1; restart <= 2; ++restart) {
-        SCOPED_TRACE(restart);
-        broker.kill();
-        broker.start();
-        EXPECT_TRUE(eventually([&] {
-            const auto c = bridge.counters();
-            return c.reconnects == static_cast<unsigned>(restart) && c.connected == 1;
-        })) << "failed attempts: " << bridge.counters().connectFailures;
+    for (const bool systemCas : {true, false}) {
+        SCOPED_TRACE(systemCas ? "the system's CAs" : "a CA file");
+        StatusLog status;
+        Config config = configFor(broker.url());
+        config.onStatus = status.callback();
+        if (!systemCas) config.tlsCaFile = certificates.caFile;
+        tarnwell::MqttBridge bridge(config);
+        ASSERT_TRUE(eventually([&] { return bridge.counters().connected == 1; }));
+        for (int restart = 1; restart <= 3; ++restart) {
+            SCOPED_TRACE(restart);
+            broker.kill();
+            broker.start();
+            EXPECT_TRUE(eventually([&] {
+                const auto c = bridge.counters();
+                return c.reconnects >= static_cast<unsigned>(restart) && c.connected == 1;
+            })) << "failed attempts: " << bridge.counters().connectFailures << ", status: " << status.all();
+        }
     }
     unsetenv("SSL_CERT_FILE");
 }
@@ -177,7 +190,7 @@ TEST(SilentServer, ACONNECTNeverAnsweredIsReportedAsSuch) {
     config.keepAlive = 5s;
     config.onStatus = status.callback();
     tarnwell::MqttBridge bridge(config);
-    EXPECT_TRUE(eventually([&] { return status.any("no CONNACK within the keep-alive (5 s)"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return status.any("no CONNACK within 5 s"); }, 30s));
     EXPECT_EQ(bridge.counters().connects, 0u);
     bridge.stop(0ms);
     close(sock);

@@ -51,6 +51,13 @@ TEST(Settings, EveryRefusalSaysWhatIsWrongAndNeverShowsTheSecret) {
         // A C caller may store any int in the enumeration's place.
         {[](auto& c) { c.dropPolicy = static_cast<vrel_MqttBridge_DropPolicy>(7); }, "unknown drop policy 7"},
         {[](auto& c) { c.clientId = ""; }, "client id"},
+        {[](auto& c) {
+             static const char* const urls[] = {"mqtts://other"};
+             c.alternateUrls = urls;
+             c.alternateUrlCount = 1;
+         },
+         "scheme"},
+        {[](auto& c) { c.alternateUrlCount = 1; }, "no list"},
         {[](auto& c) { c.keepAliveSeconds = 65536; }, "5 to 65535"},
         {[](auto& c) { c.url = nullptr; }, "url"},
         {[](auto& c) { c.url = "http://host"; }, "mqtt://"},
