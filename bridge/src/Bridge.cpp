@@ -44,21 +44,25 @@ Membership::Membership(const Settings& settings)
 
 Membership::~Membership() { registry->leave(owner); }
 
-Bridge::Bridge(Settings settings)
-    : membership(settings),
-      shared(std::move(settings), membership.registry, membership.owner),
-      connection(shared,
-                 shared.settings.clientId ? *shared.settings.clientId : clientIdFrom(shared.settings.clientIdStem)) {
+Bridge::Bridge(Settings settingsIn)
+    : membership(settingsIn),
+      settings(std::move(settingsIn)),
+      mapping(settings.topicNamespace, settings.maxTopicLevels),
+      queue(settings.queueMaxMessages, settings.queueMaxBytes, settings.dropPolicy),
+      exporter(settings, mapping, queue, *membership.registry, counters, wake),
+      importer(settings, mapping, *membership.registry, membership.owner, counters),
+      connection(settings, queue, counters, wake, importer,
+                 settings.clientId ? *settings.clientId : clientIdFrom(settings.clientIdStem)) {
     // Made after the registry's own subscriber, so called after it for
     // every message (ImportRegistry.h).
-    const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&local, &exportLocalMessage, &shared);
+    const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&local, &Exporter::deliver, &exporter);
     if (created == vrel_MessageBroker_Ret_Failure) {
         throw Refusal("no local broker: call vrel_MessageBroker_init before starting a bridge");
     }
     if (created != vrel_MessageBroker_Ret_Success) throw std::runtime_error("cannot create the local subscriber");
     subscribed = true;
     try {
-        for (const std::string& prefix : shared.settings.exportPrefixes) {
+        for (const std::string& prefix : settings.exportPrefixes) {
             if (vrel_MessageBroker_subscribe(&local, prefix.c_str()) != vrel_MessageBroker_Ret_Success) {
                 throw std::runtime_error("cannot subscribe the local subscriber to \"" + prefix + "\"");
             }
@@ -101,11 +105,11 @@ vrel_MqttBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_MqttBridg
 void Bridge::awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept {
     constexpr std::chrono::milliseconds quietFor{50};
     constexpr std::chrono::milliseconds step{5};
-    std::uint64_t calls = shared.exportCalls.load(std::memory_order_relaxed);
+    std::uint64_t calls = exporter.calls();
     auto quietSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::uint64_t now = shared.exportCalls.load(std::memory_order_relaxed);
-        const bool idle = shared.queue.size() == 0 && shared.inFlight.load(std::memory_order_relaxed) == 0;
+        const std::uint64_t now = exporter.calls();
+        const bool idle = queue.size() == 0 && connection.unfinished() == 0;
         if (now != calls || !idle) {
             calls = now;
             quietSince = std::chrono::steady_clock::now();
@@ -116,8 +120,8 @@ void Bridge::awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept
     }
 }
 
-void Bridge::readCounters(vrel_MqttBridge_Counters& counters) const noexcept {
-    shared.counters.copyTo(counters, shared.queue.size());
+void Bridge::readCounters(vrel_MqttBridge_Counters& out) const noexcept {
+    counters.copyTo(out, queue.size());
 }
 
 }  // namespace vrel::MqttBridge

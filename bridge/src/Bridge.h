@@ -1,5 +1,8 @@
-// One running bridge: the shared state, the MQTT connection on its thread,
-// and the local subscriber that feeds the export queue.
+// One running bridge: its parts, each given only the others it uses; the
+// MQTT connection on its thread; and the local subscriber that feeds the
+// export queue through the exporter. The parts that know no MQTT (settings,
+// mapping, queue, counters, exporter, importer, the registry) are what a
+// bridge over another transport would reuse.
 //
 // Lifetimes: the local subscriber goes first at stop (after which no export
 // callback runs), then the network thread, then the rest.
@@ -12,7 +15,12 @@
 #include "ImportRegistry.h"
 #include "MqttConnection.h"
 #include "Settings.h"
-#include "Shared.h"
+#include "Counters.h"
+#include "ExportQueue.h"
+#include "Exporter.h"
+#include "Importer.h"
+#include "TopicMapping.h"
+#include "WakePipe.h"
 #include "TarnwellMessageBroker.h"
 #include "TarnwellMqttBridge.h"
 
@@ -55,7 +63,7 @@ public:
     // Refused (nothing done) on the local delivery thread or the bridge's own.
     vrel_MqttBridge_Ret stop(std::chrono::milliseconds drain, vrel_MqttBridge_Counters* finalCounters) noexcept;
 
-    void readCounters(vrel_MqttBridge_Counters& counters) const noexcept;
+    void readCounters(vrel_MqttBridge_Counters& out) const noexcept;
 
 private:
     void removeLocalSubscriber() noexcept;
@@ -63,7 +71,13 @@ private:
 
     LibraryUse library;
     Membership membership;
-    Shared shared;
+    const Settings settings;
+    const TopicMapping mapping;
+    ExportQueue queue;
+    Counters counters;
+    WakePipe wake;
+    Exporter exporter;
+    Importer importer;
     MqttConnection connection;
     vrel_MessageBroker_Subscriber local{};
     bool subscribed = false;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "Payload.h"
-#include "Shared.h"
 
 namespace vrel::MqttBridge {
 namespace {
@@ -19,9 +18,16 @@ std::atomic<std::thread::id> deliveryThread{};
 
 }  // namespace
 
-void exportLocalMessage(void* userData, const char* topicText, const char* data1, const char* data2) noexcept {
-    auto& shared = *static_cast<Shared*>(userData);
-    shared.exportCalls.fetch_add(1, std::memory_order_relaxed);
+Exporter::Exporter(const Settings& settings, const TopicMapping& mapping, ExportQueue& queue,
+                   const ImportRegistry& registry, Counters& counters, WakePipe& wake) noexcept
+    : settings(settings), mapping(mapping), queue(queue), registry(registry), counters(counters), wake(wake) {}
+
+void Exporter::deliver(void* self, const char* topic, const char* data1, const char* data2) noexcept {
+    static_cast<Exporter*>(self)->exportMessage(topic, data1, data2);
+}
+
+void Exporter::exportMessage(const char* topicText, const char* data1, const char* data2) noexcept {
+    callCount.fetch_add(1, std::memory_order_relaxed);
     if (deliveryThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
         deliveryThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
@@ -30,31 +36,31 @@ void exportLocalMessage(void* userData, const char* topicText, const char* data1
         // The subscriber holds the export prefixes only: everything here
         // goes out, but an import of any bridge of the process, which the
         // registry's subscriber recognised just before for this message.
-        if (shared.registry->deliveringImport()) {
-            Counters::add(shared.counters.echoesSuppressed);
+        if (registry.deliveringImport()) {
+            Counters::add(counters.echoesSuppressed);
             return;
         }
         ExportQueue::Item item;
         // One allocation: "P/L", NUL, data1, NUL, data2.
-        item.bytes.reserve(shared.settings.topicNamespace.size() + topic.size() + std::strlen(data1) +
+        item.bytes.reserve(settings.topicNamespace.size() + topic.size() + std::strlen(data1) +
                            std::strlen(data2) + 3);
-        if (shared.mapping.toMqtt(topic, item.bytes) != Unmappable::none) {
-            Counters::add(shared.counters.unmappableOut);
+        if (mapping.toMqtt(topic, item.bytes) != Unmappable::none) {
+            Counters::add(counters.unmappableOut);
             return;
         }
         item.topicSize = item.bytes.size();
         item.bytes += '\0';
         appendPayload(data1, data2, item.bytes);
-        bool wake = false;
-        const bool connected = shared.counters.connected.load(std::memory_order_relaxed);
-        if (const std::size_t dropped = shared.queue.push(std::move(item), wake); dropped != 0) {
-            Counters::add(connected ? shared.counters.droppedQueueFull : shared.counters.droppedDisconnected, dropped);
+        bool wakeUp = false;
+        const bool connected = counters.connected.load(std::memory_order_relaxed);
+        if (const std::size_t dropped = queue.push(std::move(item), wakeUp); dropped != 0) {
+            Counters::add(connected ? counters.droppedQueueFull : counters.droppedDisconnected, dropped);
         }
-        if (wake) shared.wake.signal();
+        if (wakeUp) wake.signal();
     } catch (...) {
         // No memory for the copy: the message is lost to MQTT, counted as a
         // drop; the delivery thread goes on.
-        Counters::add(shared.counters.droppedQueueFull);
+        Counters::add(counters.droppedQueueFull);
     }
 }
 

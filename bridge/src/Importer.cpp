@@ -8,6 +8,12 @@ Importer::Importer(const Settings& settings, const TopicMapping& mapping, Import
                    EchoFilter::Owner owner, Counters& counters) noexcept
     : settings(settings), mapping(mapping), registry(registry), owner(owner), counters(counters) {}
 
+std::vector<std::string> Importer::filters() const {
+    std::vector<std::string> out;
+    for (const std::string& prefix : settings.importPrefixes) out.push_back(mapping.importFilter(prefix));
+    return out;
+}
+
 void Importer::import(std::string_view topic, std::string_view payload, bool fromThisProcess) {
     if (fromThisProcess) {
         // Another bridge of this process sent it (No Local keeps a bridge's

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Counters.h"
 #include "EchoFilter.h"
@@ -21,6 +22,9 @@ class Importer {
 public:
     Importer(const Settings& settings, const TopicMapping& mapping, ImportRegistry& registry, EchoFilter::Owner owner,
              Counters& counters) noexcept;
+
+    // The MQTT filters that bring in the import prefixes, one each.
+    std::vector<std::string> filters() const;
 
     // One message from the MQTT side. `fromThisProcess`: it carries this
     // process's origin id, so it left this local broker already.

@@ -85,14 +85,17 @@ bool fromThisProcess(const mosquitto_property* properties) {
 
 }  // namespace
 
-MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
-    : shared(shared),
-      status(shared.settings.statusCallback, shared.settings.statusUserData),
-      backoff(milliseconds(shared.settings.reconnectMinMs), milliseconds(shared.settings.reconnectMaxMs),
-              std::random_device{}()),
-      importer(shared.settings, shared.mapping, *shared.registry, shared.owner, shared.counters) {
-    const Settings& s = shared.settings;
-    shared.counters.brokerCount.store(static_cast<std::uint32_t>(s.brokers.size()), std::memory_order_relaxed);
+MqttConnection::MqttConnection(const Settings& settings, ExportQueue& queue, Counters& counters, WakePipe& wake,
+                               Importer& importer, const std::string& clientId)
+    : settings(settings),
+      queue(queue),
+      counters(counters),
+      wake(wake),
+      importer(importer),
+      status(settings.statusCallback, settings.statusUserData),
+      backoff(milliseconds(settings.reconnectMinMs), milliseconds(settings.reconnectMaxMs), std::random_device{}()) {
+    const Settings& s = settings;
+    counters.brokerCount.store(static_cast<std::uint32_t>(s.brokers.size()), std::memory_order_relaxed);
     // Never a clean start: a random id has no session to resume at its first
     // connect, and after that (or with a fixed id) the session the broker
     // kept is what carries QoS 1 messages across a lost connection.
@@ -154,7 +157,7 @@ MqttConnection::MqttConnection(Shared& shared, const std::string& clientId)
     mosquitto_publish_v5_callback_set(client, &MqttConnection::onPublish);
     mosquitto_message_v5_callback_set(client, &MqttConnection::onMessage);
     mosquitto_log_callback_set(client, &MqttConnection::onLog);
-    for (const std::string& prefix : s.importPrefixes) importFilters.push_back(shared.mapping.importFilter(prefix));
+    importFilters = importer.filters();
 }
 
 MqttConnection::~MqttConnection() {
@@ -167,18 +170,18 @@ void MqttConnection::requestStop(milliseconds drain) noexcept {
     drainFor.store(drain.count(), std::memory_order_relaxed);
     // seq_cst: the loop reads it after every wake-up; release for drainFor.
     stopRequested.store(true, std::memory_order_seq_cst);
-    shared.wake.signal();
+    wake.signal();
 }
 
-std::size_t MqttConnection::window() const noexcept { return shared.settings.qos == 0 ? qos0Window : qos1Window; }
+std::size_t MqttConnection::window() const noexcept { return settings.qos == 0 ? qos0Window : qos1Window; }
 
 bool MqttConnection::nothingLeftToSend() const {
-    return pending.empty() && outstanding == 0 && shared.queue.size() == 0;
+    return pending.empty() && outstanding == 0 && queue.size() == 0;
 }
 
 void MqttConnection::run() noexcept {
     pthread_setname_np(pthread_self(), "Tarnwell/Bridge");
-    threadsKeyPassword = &shared.settings.tlsKeyPassword;
+    threadsKeyPassword = &settings.tlsKeyPassword;
     try {
         loop();
     } catch (const std::exception& error) {
@@ -191,7 +194,7 @@ void MqttConnection::run() noexcept {
     } catch (...) {
         // Counting and disconnecting could not be finished; the thread ends.
     }
-    status.summarise(shared.counters, Clock::now(), true);
+    status.summarise(counters, Clock::now(), true);
     status.report(vrel_MqttBridge_Stopped, "stopped");
 }
 
@@ -205,14 +208,14 @@ void MqttConnection::loop() {
         if (draining && (nothingLeftToSend() || now >= drainDeadline)) return;
         if (!socketOpen && now >= nextAttempt) attemptConnection(now);
         if (ready) sendQueued();
-        shared.inFlight.store(pending.size() + outstanding, std::memory_order_relaxed);
-        status.summarise(shared.counters, now, false);
+        inFlight.store(pending.size() + outstanding, std::memory_order_relaxed);
+        status.summarise(counters, now, false);
         pollOnce(now);
     }
 }
 
 void MqttConnection::attemptConnection(Clock::time_point now) {
-    const Settings& s = shared.settings;
+    const Settings& s = settings;
     const Settings::Broker& broker = s.brokers[brokerIndex];
     // Connecting stores the host for every later reconnect: only the first
     // attempt and one at another broker connect anew.
@@ -242,7 +245,7 @@ void MqttConnection::attemptConnection(Clock::time_point now) {
         attemptDeadline = now + connectTime();
         return;
     }
-    Counters::add(shared.counters.connectFailures);
+    Counters::add(counters.connectFailures);
     status.report(vrel_MqttBridge_ConnectFailed, connectFailure(rc, errno));
     lastLibraryError.clear();
     moveToNextBroker();
@@ -250,13 +253,13 @@ void MqttConnection::attemptConnection(Clock::time_point now) {
 }
 
 bool MqttConnection::tlsBuffered() const noexcept {
-    if (!shared.settings.tls) return false;
+    if (!settings.tls) return false;
     const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(client));
     return ssl != nullptr && SSL_has_pending(ssl) == 1;
 }
 
 std::string MqttConnection::brokerInUse() const {
-    const std::vector<Settings::Broker>& brokers = shared.settings.brokers;
+    const std::vector<Settings::Broker>& brokers = settings.brokers;
     std::string text = brokers[brokerIndex].hostAndPort();
     if (brokers.size() > 1) {
         text += " (broker " + std::to_string(brokerIndex + 1) + " of " + std::to_string(brokers.size()) + ")";
@@ -265,11 +268,11 @@ std::string MqttConnection::brokerInUse() const {
 }
 
 void MqttConnection::moveToNextBroker() noexcept {
-    const std::size_t count = shared.settings.brokers.size();
+    const std::size_t count = settings.brokers.size();
     if (count < 2) return;
     brokerIndex = (brokerIndex + 1) % count;
     newBroker = true;
-    shared.counters.brokerInUse.store(static_cast<std::uint32_t>(brokerIndex + 1), std::memory_order_relaxed);
+    counters.brokerInUse.store(static_cast<std::uint32_t>(brokerIndex + 1), std::memory_order_relaxed);
 }
 
 std::string MqttConnection::connectFailure(int reason, int error) const {
@@ -285,7 +288,7 @@ std::string MqttConnection::connectFailure(int reason, int error) const {
                        (reason == MOSQ_ERR_ERRNO ? std::generic_category().message(error) : reasonText(reason));
     if (!lastLibraryError.empty()) {
         text += " (" + lastLibraryError + ")";
-    } else if (shared.settings.tls && (reason == MOSQ_ERR_PROTOCOL || error == EPROTO)) {
+    } else if (settings.tls && (reason == MOSQ_ERR_PROTOCOL || error == EPROTO)) {
         // TLS 1.3 learns that the broker refused its certificate only after
         // the handshake, as a bare protocol failure.
         text += " (over TLS: the broker may have refused the client certificate)";
@@ -295,14 +298,14 @@ std::string MqttConnection::connectFailure(int reason, int error) const {
 
 void MqttConnection::sendQueued() {
     while (outstanding < window()) {
-        if (pending.empty() && shared.queue.take(pending, takeAtOnce) == 0) return;
+        if (pending.empty() && queue.take(pending, takeAtOnce) == 0) return;
         const ExportQueue::Item& item = pending.front();
         const std::string_view payload = item.payload();
         // Counted before the call: the library may write a QoS 0 packet,
         // and report it written, before the call returns.
         ++outstanding;
         const int rc = mosquitto_publish_v5(client, nullptr, item.topic(), static_cast<int>(payload.size()),
-                                            payload.data(), shared.settings.qos, false, publishProperties);
+                                            payload.data(), settings.qos, false, publishProperties);
         // The library refuses some messages for good (the broker's packet
         // size limit, say), checking them before anything else.
         const bool refused = rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_NOT_SUPPORTED || rc == MOSQ_ERR_QOS_NOT_SUPPORTED ||
@@ -312,7 +315,7 @@ void MqttConnection::sendQueued() {
         // and its memory: a failure to send it now (the connection just
         // went) leaves it queued there, and it goes after the reconnect.
         const bool theLibrarysNow =
-            rc == MOSQ_ERR_SUCCESS || (shared.settings.qos > 0 && !refused && rc != MOSQ_ERR_NOMEM);
+            rc == MOSQ_ERR_SUCCESS || (settings.qos > 0 && !refused && rc != MOSQ_ERR_NOMEM);
         if (theLibrarysNow) {
             pending.pop_front();
             if (rc != MOSQ_ERR_SUCCESS) return;  // no more into a connection that failed
@@ -320,13 +323,13 @@ void MqttConnection::sendQueued() {
         }
         --outstanding;
         if (!refused) return;  // kept; sent once the connection is back
-        Counters::add(shared.counters.unmappableOut);
+        Counters::add(counters.unmappableOut);
         pending.pop_front();
     }
 }
 
 std::chrono::seconds MqttConnection::connectTime() const noexcept {
-    return std::chrono::seconds(std::min<std::uint32_t>(shared.settings.keepAliveSeconds, 10));
+    return std::chrono::seconds(std::min<std::uint32_t>(settings.keepAliveSeconds, 10));
 }
 
 void MqttConnection::pollOnce(Clock::time_point now) {
@@ -351,7 +354,7 @@ void MqttConnection::pollOnce(Clock::time_point now) {
     // With room to send, new exports wake the thread; if some wait already,
     // it does not sleep at all.
     const bool canSend = ready && outstanding < window();
-    if (canSend && (!pending.empty() || !shared.queue.requestWakeUp())) timeout = milliseconds(0);
+    if (canSend && (!pending.empty() || !queue.requestWakeUp())) timeout = milliseconds(0);
     // What OpenSSL has read from the socket already (a CONNACK that came
     // with the handshake's last records, say) leaves the socket quiet: read
     // it without waiting, as the client library's own loop does.
@@ -361,12 +364,12 @@ void MqttConnection::pollOnce(Clock::time_point now) {
     timeout = std::max(timeout, milliseconds(0));
 
     const int sock = socketOpen ? mosquitto_socket(client) : -1;
-    pollfd fds[2] = {{shared.wake.readEnd(), POLLIN, 0}, {sock, POLLIN, 0}};
+    pollfd fds[2] = {{wake.readEnd(), POLLIN, 0}, {sock, POLLIN, 0}};
     if (sock >= 0 && mosquitto_want_write(client)) fds[1].events |= POLLOUT;
     const int count = poll(fds, sock >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
-    if (canSend) shared.queue.cancelWakeUp();
+    if (canSend) queue.cancelWakeUp();
     if (count < 0) return;  // EINTR: go round again
-    if (fds[0].revents != 0) shared.wake.drain();
+    if (fds[0].revents != 0) wake.drain();
     if (sock < 0) return;
     // A connect that failed on its way (refused, say) shows as an error on
     // the socket; over TLS the client library would only try its handshake
@@ -394,10 +397,10 @@ void MqttConnection::pollOnce(Clock::time_point now) {
 }
 
 void MqttConnection::finish() {
-    const std::size_t left = pending.size() + shared.queue.discard() + outstanding;
+    const std::size_t left = pending.size() + queue.discard() + outstanding;
     pending.clear();
     outstanding = 0;
-    Counters::add(shared.counters.droppedAtStop, left);
+    Counters::add(counters.droppedAtStop, left);
     if (socketOpen) {
         // A clean disconnect: the DISCONNECT packet is written, then the
         // library closes the socket.
@@ -412,7 +415,7 @@ void MqttConnection::finish() {
             if (mosquitto_socket(client) >= 0 && mosquitto_want_write(client)) mosquitto_loop_write(client, 1);
         }
     }
-    shared.counters.connected.store(false, std::memory_order_relaxed);
+    counters.connected.store(false, std::memory_order_relaxed);
 }
 
 // --- libmosquitto's callbacks ----------------------------------------------
@@ -459,18 +462,18 @@ void MqttConnection::onLog(mosquitto*, void* self, int level, const char* line) 
 }
 
 void MqttConnection::connected(int reason) {
-    const Settings& s = shared.settings;
+    const Settings& s = settings;
     if (reason != 0) {
         // The broker refused: the library closes the socket next.
         refusedByBroker = true;
-        Counters::add(shared.counters.connectFailures);
+        Counters::add(counters.connectFailures);
         status.report(vrel_MqttBridge_ConnectFailed,
                       "the MQTT broker at " + brokerInUse() + " refused the connection: " + reasonText(reason));
         return;
     }
     sessionUp = true;
-    if (Counters::read(shared.counters.connects) > 0) Counters::add(shared.counters.reconnects);
-    Counters::add(shared.counters.connects);
+    if (Counters::read(counters.connects) > 0) Counters::add(counters.reconnects);
+    Counters::add(counters.connects);
     if (importFilters.empty()) {
         subscribed(-1, 0, nullptr);
         return;
@@ -497,7 +500,7 @@ void MqttConnection::subscribed(int mid, int count, const int* granted) {
         }
     }
     ready = true;
-    shared.counters.connected.store(true, std::memory_order_relaxed);
+    counters.connected.store(true, std::memory_order_relaxed);
     backoff.reset();  // a working session
     status.report(vrel_MqttBridge_Connected, "connected to " + brokerInUse());
 }
@@ -509,10 +512,10 @@ void MqttConnection::disconnected(int reason) {
     sessionUp = false;
     ready = false;
     subscribeMid = -1;
-    shared.counters.connected.store(false, std::memory_order_relaxed);
-    if (shared.settings.qos == 0) {
+    counters.connected.store(false, std::memory_order_relaxed);
+    if (settings.qos == 0) {
         // Unwritten QoS 0 packets go with the connection.
-        Counters::add(shared.counters.droppedDisconnected, outstanding);
+        Counters::add(counters.droppedDisconnected, outstanding);
         outstanding = 0;
     }
     const Clock::time_point now = Clock::now();
@@ -524,7 +527,7 @@ void MqttConnection::disconnected(int reason) {
     } else if (!refusedByBroker) {
         // The attempt failed before the broker answered (a refusal by the
         // broker was counted when it came).
-        Counters::add(shared.counters.connectFailures);
+        Counters::add(counters.connectFailures);
         status.report(vrel_MqttBridge_ConnectFailed, connectFailure(reason, error));
     }
     lastLibraryError.clear();
@@ -534,12 +537,12 @@ void MqttConnection::disconnected(int reason) {
 
 void MqttConnection::published(int reason) {
     if (outstanding > 0) --outstanding;
-    Counters::add(reason < 0x80 ? shared.counters.exported : shared.counters.refusedByBroker);
+    Counters::add(reason < 0x80 ? counters.exported : counters.refusedByBroker);
 }
 
 void MqttConnection::import(const mosquitto_message& message, const mosquitto_property* properties) {
     if (draining || stopRequested.load(std::memory_order_relaxed)) {
-        Counters::add(shared.counters.droppedIncoming);
+        Counters::add(counters.droppedIncoming);
         return;
     }
     const auto payloadSize = static_cast<std::size_t>(std::max(message.payloadlen, 0));

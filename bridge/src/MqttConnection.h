@@ -22,7 +22,9 @@
 #include "Backoff.h"
 #include "ExportQueue.h"
 #include "Importer.h"
-#include "Shared.h"
+#include "Counters.h"
+#include "Settings.h"
+#include "WakePipe.h"
 #include "StatusReporter.h"
 
 namespace vrel::MqttBridge {
@@ -31,8 +33,11 @@ class MqttConnection {
 public:
     // Creates and configures the client. Throws Refusal for settings the
     // client library refuses (an unreadable CA file, say) and
-    // std::runtime_error when it cannot be made.
-    MqttConnection(Shared& shared, const std::string& clientId);
+    // std::runtime_error when it cannot be made. It sends what `queue`
+    // holds (woken through `wake`), hands what comes in to `importer`, and
+    // counts in `counters`; all outlive it.
+    MqttConnection(const Settings& settings, ExportQueue& queue, Counters& counters, WakePipe& wake,
+                   Importer& importer, const std::string& clientId);
     ~MqttConnection();
     MqttConnection(const MqttConnection&) = delete;
     MqttConnection& operator=(const MqttConnection&) = delete;
@@ -42,6 +47,10 @@ public:
 
     // Any thread: stop after sending what is queued, for at most `drain`.
     void requestStop(std::chrono::milliseconds drain) noexcept;
+
+    // Any thread: messages taken from the queue and not yet finished (a
+    // reading for stop).
+    std::size_t unfinished() const noexcept { return inFlight.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -76,10 +85,16 @@ private:
     void published(int reason);
     void import(const mosquitto_message& message, const mosquitto_property* properties);
 
-    Shared& shared;
+    const Settings& settings;
+    ExportQueue& queue;
+    Counters& counters;
+    WakePipe& wake;
+    Importer& importer;
     StatusReporter status;
     Backoff backoff;
-    Importer importer;
+    // Taken but not finished (relaxed: a reading for stop, updated once per
+    // pass of the loop).
+    std::atomic<std::size_t> inFlight{0};
     mosquitto* client = nullptr;
     mosquitto_property* publishProperties = nullptr;  // the origin id, sent with every publish
     mosquitto_property* connectProperties = nullptr;  // session expiry and maximum packet size
