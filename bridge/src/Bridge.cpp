@@ -120,8 +120,6 @@ void Bridge::awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept
     }
 }
 
-void Bridge::readCounters(vrel_MqttBridge_Counters& out) const noexcept {
-    counters.copyTo(out, queue.size());
-}
+void Bridge::readCounters(vrel_MqttBridge_Counters& out) const noexcept { counters.copyTo(out, queue.size()); }
 
 }  // namespace vrel::MqttBridge

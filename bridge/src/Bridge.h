@@ -12,17 +12,17 @@
 #include <memory>
 #include <thread>
 
-#include "ImportRegistry.h"
-#include "MqttConnection.h"
-#include "Settings.h"
 #include "Counters.h"
 #include "ExportQueue.h"
 #include "Exporter.h"
+#include "ImportRegistry.h"
 #include "Importer.h"
-#include "TopicMapping.h"
-#include "WakePipe.h"
+#include "MqttConnection.h"
+#include "Settings.h"
 #include "TarnwellMessageBroker.h"
 #include "TarnwellMqttBridge.h"
+#include "TopicMapping.h"
+#include "WakePipe.h"
 
 namespace vrel::MqttBridge {
 

@@ -42,8 +42,7 @@ void Exporter::exportMessage(const char* topicText, const char* data1, const cha
         }
         ExportQueue::Item item;
         // One allocation: "P/L", NUL, data1, NUL, data2.
-        item.bytes.reserve(settings.topicNamespace.size() + topic.size() + std::strlen(data1) +
-                           std::strlen(data2) + 3);
+        item.bytes.reserve(settings.topicNamespace.size() + topic.size() + std::strlen(data1) + std::strlen(data2) + 3);
         if (mapping.toMqtt(topic, item.bytes) != Unmappable::none) {
             Counters::add(counters.unmappableOut);
             return;

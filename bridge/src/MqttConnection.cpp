@@ -4,8 +4,8 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +18,8 @@
 
 #include "ImportRegistry.h"
 #include "Refusal.h"
-#include "TlsFiles.h"
 #include "TarnwellMessageBroker.h"
+#include "TlsFiles.h"
 
 namespace vrel::MqttBridge {
 namespace {
@@ -55,7 +55,6 @@ std::string reasonText(int reason) {
     if (reason >= 0x80) return mosquitto_reason_string(reason);
     return mosquitto_strerror(reason);
 }
-
 
 // The client library's MOSQ_ERR_INVAL is a setting it refuses.
 void check(int rc, const char* what) {
@@ -175,9 +174,7 @@ void MqttConnection::requestStop(milliseconds drain) noexcept {
 
 std::size_t MqttConnection::window() const noexcept { return settings.qos == 0 ? qos0Window : qos1Window; }
 
-bool MqttConnection::nothingLeftToSend() const {
-    return pending.empty() && outstanding == 0 && queue.size() == 0;
-}
+bool MqttConnection::nothingLeftToSend() const { return pending.empty() && outstanding == 0 && queue.size() == 0; }
 
 void MqttConnection::run() noexcept {
     pthread_setname_np(pthread_self(), "Tarnwell/Bridge");
@@ -280,8 +277,7 @@ std::string MqttConnection::connectFailure(int reason, int error) const {
         // The bridge gave up on an attempt unanswered for its connect time
         // (or the client library did, after a keep-alive; its own text for
         // that is "Unknown error").
-        return "cannot connect to " + brokerInUse() + ": no CONNACK within " +
-               std::to_string(connectTime().count()) +
+        return "cannot connect to " + brokerInUse() + ": no CONNACK within " + std::to_string(connectTime().count()) +
                " s: the server accepted the connection but did not answer as an MQTT broker";
     }
     std::string text = "cannot connect to " + brokerInUse() + ": " +
@@ -314,8 +310,7 @@ void MqttConnection::sendQueued() {
         // A QoS 1 message is the library's once it gets past those checks
         // and its memory: a failure to send it now (the connection just
         // went) leaves it queued there, and it goes after the reconnect.
-        const bool theLibrarysNow =
-            rc == MOSQ_ERR_SUCCESS || (settings.qos > 0 && !refused && rc != MOSQ_ERR_NOMEM);
+        const bool theLibrarysNow = rc == MOSQ_ERR_SUCCESS || (settings.qos > 0 && !refused && rc != MOSQ_ERR_NOMEM);
         if (theLibrarysNow) {
             pending.pop_front();
             if (rc != MOSQ_ERR_SUCCESS) return;  // no more into a connection that failed
@@ -522,8 +517,7 @@ void MqttConnection::disconnected(int reason) {
     nextAttempt = now + backoff.next();
     if (draining && reason == 0) return;  // our own clean disconnect
     if (wasUp) {
-        status.report(vrel_MqttBridge_Disconnected,
-                      "disconnected from " + brokerInUse() + ": " + reasonText(reason));
+        status.report(vrel_MqttBridge_Disconnected, "disconnected from " + brokerInUse() + ": " + reasonText(reason));
     } else if (!refusedByBroker) {
         // The attempt failed before the broker answered (a refusal by the
         // broker was counted when it came).

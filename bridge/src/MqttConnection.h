@@ -20,12 +20,12 @@
 #include <mosquitto.h>
 
 #include "Backoff.h"
+#include "Counters.h"
 #include "ExportQueue.h"
 #include "Importer.h"
-#include "Counters.h"
 #include "Settings.h"
-#include "WakePipe.h"
 #include "StatusReporter.h"
+#include "WakePipe.h"
 
 namespace vrel::MqttBridge {
 
@@ -36,8 +36,8 @@ public:
     // std::runtime_error when it cannot be made. It sends what `queue`
     // holds (woken through `wake`), hands what comes in to `importer`, and
     // counts in `counters`; all outlive it.
-    MqttConnection(const Settings& settings, ExportQueue& queue, Counters& counters, WakePipe& wake,
-                   Importer& importer, const std::string& clientId);
+    MqttConnection(const Settings& settings, ExportQueue& queue, Counters& counters, WakePipe& wake, Importer& importer,
+                   const std::string& clientId);
     ~MqttConnection();
     MqttConnection(const MqttConnection&) = delete;
     MqttConnection& operator=(const MqttConnection&) = delete;
@@ -107,8 +107,8 @@ private:
     std::atomic<std::int64_t> drainFor{0};
 
     // This thread's own state.
-    std::size_t brokerIndex = 0;  // into settings.brokers
-    bool newBroker = true;        // the next attempt connects to another host (or the first time)
+    std::size_t brokerIndex = 0;   // into settings.brokers
+    bool newBroker = true;         // the next attempt connects to another host (or the first time)
     bool socketOpen = false;       // an attempt or a session is under way
     bool sessionUp = false;        // CONNACK accepted
     bool refusedByBroker = false;  // this attempt's CONNACK refused it

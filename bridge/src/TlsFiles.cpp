@@ -39,7 +39,8 @@ std::optional<std::string> systemPlace(const char* variable, const char* compile
     const char* set = std::getenv(variable);
     const std::filesystem::path path = set != nullptr && *set != '\0' ? set : compiledIn;
     std::error_code error;
-    const bool usable = folder ? std::filesystem::is_directory(path, error) : std::filesystem::is_regular_file(path, error);
+    const bool usable =
+        folder ? std::filesystem::is_directory(path, error) : std::filesystem::is_regular_file(path, error);
     if (!usable) return std::nullopt;
     return std::filesystem::absolute(path, error).lexically_normal().string();
 }
@@ -55,8 +56,8 @@ TlsFiles resolveTlsFiles(const Settings& s) {
         files.caFolder = systemPlace(X509_get_default_cert_dir_env(), X509_get_default_cert_dir(), true);
         if (!files.caFile && !files.caFolder) {
             throw Refusal(std::string("no tlsCaFile and no system CA store: neither ") + X509_get_default_cert_file() +
-                          " nor " + X509_get_default_cert_dir() + " (nor " + X509_get_default_cert_file_env() +
-                          " or " + X509_get_default_cert_dir_env() + ") names one");
+                          " nor " + X509_get_default_cert_dir() + " (nor " + X509_get_default_cert_file_env() + " or " +
+                          X509_get_default_cert_dir_env() + ") names one");
         }
     }
     if (s.tlsCertFile) files.certFile = readableFile(*s.tlsCertFile, "client certificate");

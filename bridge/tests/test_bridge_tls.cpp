@@ -98,7 +98,8 @@ TEST_F(Connection, TlsSurvivesBrokerRestartsWithTheSystemsCasOrACaFile) {
             EXPECT_TRUE(eventually([&] {
                 const auto c = bridge.counters();
                 return c.reconnects >= static_cast<unsigned>(restart) && c.connected == 1;
-            })) << "failed attempts: " << bridge.counters().connectFailures << ", status: " << status.all();
+            })) << "failed attempts: "
+                << bridge.counters().connectFailures << ", status: " << status.all();
         }
     }
     unsetenv("SSL_CERT_FILE");
@@ -106,8 +107,8 @@ TEST_F(Connection, TlsSurvivesBrokerRestartsWithTheSystemsCasOrACaFile) {
 
 TEST_F(Connection, AnEncryptedKeyNeedsItsPassphraseAndNothingAsksOnATerminal) {
     const std::string encrypted = certificates.dir + "/client-encrypted.key";
-    ASSERT_EQ(bridgetest::runToEnd({TMB_OPENSSL, "pkey", "-in", certificates.clientKeyFile, "-aes-256-cbc",
-                                    "-passout", "pass:k3y-phrase", "-out", encrypted}),
+    ASSERT_EQ(bridgetest::runToEnd({TMB_OPENSSL, "pkey", "-in", certificates.clientKeyFile, "-aes-256-cbc", "-passout",
+                                    "pass:k3y-phrase", "-out", encrypted}),
               0);
     MosquittoBroker broker({.tlsCertFile = certificates.serverCertFile,
                             .tlsKeyFile = certificates.serverKeyFile,
