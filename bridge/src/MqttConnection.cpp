@@ -442,8 +442,7 @@ int MqttConnection::keyPassword(char* buffer, int size, int, void*) {
         return 0;
     }
     const std::string& text = **password;
-    std::memcpy(buffer, text.data(), text.size());
-    return static_cast<int>(text.size());
+    return static_cast<int>(text.copy(buffer, text.size()));  // OpenSSL takes the length, no zero byte
 }
 
 void MqttConnection::onLog(mosquitto*, void* self, int level, const char* line) {

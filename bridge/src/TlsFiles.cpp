@@ -36,7 +36,9 @@ bool isEncryptedPem(const std::string& path) {
 // OpenSSL's default place for a CA store: the variable if set, else its
 // compiled-in path; kept if it exists.
 std::optional<std::string> systemPlace(const char* variable, const char* compiledIn, bool folder) {
-    const char* set = std::getenv(variable);
+    // Read once, at start, as OpenSSL itself reads it: a host that changes
+    // its environment while starting a bridge races with OpenSSL too.
+    const char* set = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe)
     const std::filesystem::path path = set != nullptr && *set != '\0' ? set : compiledIn;
     std::error_code error;
     const bool usable =
