@@ -366,18 +366,6 @@ void MqttConnection::pollOnce(Clock::time_point now) {
     if (count < 0) return;  // EINTR: go round again
     if (fds[0].revents != 0) wake.drain();
     if (sock < 0) return;
-    // A connect that failed on its way (refused, say) shows as an error on
-    // the socket; over TLS the client library would only try its handshake
-    // again and again, so the attempt ends here.
-    if (!sessionUp && (fds[1].revents & (POLLERR | POLLHUP)) != 0) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
-            errno = error;
-            disconnected(MOSQ_ERR_ERRNO);
-            return;
-        }
-    }
     // Reading also carries a TLS handshake forward, in either direction.
     // Errors close the socket and mostly arrive through onDisconnect; a
     // failed TLS handshake closes it without a word, so a socket that went
@@ -388,7 +376,22 @@ void MqttConnection::pollOnce(Clock::time_point now) {
         rc = mosquitto_loop_write(client, 1);
     }
     if (mosquitto_socket(client) >= 0) mosquitto_loop_misc(client);
-    if (socketOpen && mosquitto_socket(client) < 0) disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
+    if (socketOpen && mosquitto_socket(client) < 0) {
+        disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
+    } else if (socketOpen && !sessionUp && (fds[1].revents & POLLHUP) != 0) {
+        // The peer is gone before the session began (a refused connect, a
+        // broker restarting) and the client library, which had its chance
+        // to read why, kept the socket: over TLS it would only try its
+        // handshake again and again. The attempt ends here.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+            errno = error;
+            disconnected(MOSQ_ERR_ERRNO);
+        } else {
+            disconnected(MOSQ_ERR_CONN_LOST);
+        }
+    }
 }
 
 void MqttConnection::finish() {
