@@ -243,6 +243,11 @@ void expectNothingLostAcross(const MosquittoBroker& broker, const std::function<
     for (const auto& message : expectedStream("data/s", "n", 0, 500)) missing += seen.count(message) == 0 ? 1 : 0;
     EXPECT_EQ(missing, 0u) << "of 800 at QoS 1";
     EXPECT_EQ(seen.size(), 800u);
+    // What came in again after the reconnect is an import too: never sent
+    // back out.
+    auto c = receiver.counters();
+    EXPECT_EQ(c["exported"], 0u);
+    EXPECT_EQ(c["echoesSuppressed"], c["imported"]);
 }
 
 void awaitExported(Host& sender, std::uint64_t count) {
