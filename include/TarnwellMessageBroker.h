@@ -106,7 +106,8 @@ VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_init(void);
    callback, the error handler or the logger. A broker still current when
    the process ends (exit on any thread, a return from main) or the library
    is unloaded is destroyed then in the same way; it is left to the system
-   when the process ends on one of the library's threads, and on Windows. */
+   when the process ends on one of the library's threads or inside the error
+   handler, and on Windows. */
 VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_terminate(void);
 
 /* Registers a subscriber with `callback` and `userData` (which may be null)

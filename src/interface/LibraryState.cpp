@@ -23,7 +23,10 @@ std::atomic<Broker*> current{nullptr};
 //
 // On one of the library's own threads (a callback that calls exit(), say)
 // the broker cannot wait for its own threads, so it is left to the
-// operating system. So it is on Windows, where the process's other threads
+// operating system. So it is inside the error handler (a handler that calls
+// exit() on a host thread): that thread holds the handler's lock, which a
+// callback of the delivery in hand may be waiting for to report its own
+// failure, and waiting for that delivery would never end. So it is on Windows, where the process's other threads
 // are gone or frozen under the loader lock by the time a DLL's static
 // objects are destroyed, and waiting for them would never end; hosts there
 // call vrel_MessageBroker_terminate before they unload the library.
@@ -35,7 +38,7 @@ struct UnloadGuard {
 #if defined(_WIN32)
         const bool mayWait = false;
 #else
-        const bool mayWait = !onLibraryThread();
+        const bool mayWait = !onLibraryThread() && !insideErrorHandler();
 #endif
         std::unique_ptr<Broker> last = replaceCurrentBroker(nullptr);
         if (!mayWait) static_cast<void>(last.release());

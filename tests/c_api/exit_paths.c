@@ -39,6 +39,7 @@ struct Api {
     vrel_MessageBroker_Ret (*publish)(const char*, const char*, const char*);
     vrel_MessageBroker_Ret (*makeUuid)(char*);
     void (*setLogger)(vrel_MessageBroker_DiagnosticLogger);
+    void (*setErrorHandler)(vrel_MessageBroker_ErrorHandler);
 };
 static struct Api api;
 
@@ -74,6 +75,7 @@ static void loadLibrary(const char* path) {
     LOAD(publish, "vrel_MessageBroker_publish");
     LOAD(makeUuid, "vrel_MessageBroker_makeUUIDv4");
     LOAD(setLogger, "vrel_MessageBroker_setExternalDiagnosticLogger");
+    LOAD(setErrorHandler, "vrel_MessageBroker_setErrorHandler");
 }
 
 static void unloadLibrary(void) {
@@ -90,6 +92,7 @@ static void loadLibrary(const char* path) {
     api.publish = vrel_MessageBroker_publish;
     api.makeUuid = vrel_MessageBroker_makeUUIDv4;
     api.setLogger = vrel_MessageBroker_setExternalDiagnosticLogger;
+    api.setErrorHandler = vrel_MessageBroker_setErrorHandler;
 }
 #endif
 
@@ -165,6 +168,45 @@ static void exitNow(void* userData, const char* topic, const char* data1, const 
     printf("callback calls exit\n");
     fflush(stdout);
     exit(48);
+}
+
+/* The error handler ends the process on the first failure, on the host
+   thread, while a callback of the delivery in hand fails too and waits for
+   the handler's lock to report it. */
+static int handlerEntered; /* under mutex */
+
+static void exitFromHandler(vrel_MessageBroker_Ret code, const char* message) {
+    (void)code;
+    (void)message;
+    pthread_mutex_lock(&mutex);
+    if (handlerEntered) {
+        pthread_mutex_unlock(&mutex);
+        printf("FAIL: the callback's report ran before the end\n");
+        return;
+    }
+    handlerEntered = 1;
+    pthread_mutex_unlock(&mutex);
+    sleepFor(200); /* the callback is now waiting for the handler */
+    printf("the handler calls exit\n");
+    fflush(stdout);
+    exit(52);
+}
+
+static void failWhileHandlerRuns(void* userData, const char* topic, const char* data1, const char* data2) {
+    int i;
+    (void)userData;
+    (void)topic;
+    (void)data1;
+    (void)data2;
+    pthread_mutex_lock(&mutex);
+    ++delivered;
+    for (i = 0; i < 3000 && !handlerEntered; ++i) {
+        pthread_mutex_unlock(&mutex);
+        sleepFor(10);
+        pthread_mutex_lock(&mutex);
+    }
+    pthread_mutex_unlock(&mutex);
+    api.publish(NULL, "", ""); /* reported to the handler */
 }
 
 static void publishSome(int messages) {
@@ -275,6 +317,7 @@ static const struct Variant variants[] = {
     {"return-after-publishing-threads-ended", 46, DESTROYED, NULL, 0, 0},
     {"publish-in-exit-handler", 47, DESTROYED, "publish at exit: 0\nuuid at exit: 0, 36 characters\n", 0, 0},
     {"exit-inside-callback", 48, 0, "callback calls exit\n", 0, 0},
+    {"exit-in-error-handler-while-a-callback-reports", 52, 0, "the handler calls exit\n", 0, 0},
 #if defined(TMB_EXIT_PATHS_DLOPEN)
     {"dlclose-after-publishing-here", 49, 1, "dlclose returned\n", 1, 0},
     {"dlclose-after-publishing-elsewhere", 50, 1, "dlclose returned\n", 1, 0},
@@ -291,6 +334,14 @@ static int runChild(const struct Variant* variant, const char* libraryPath) {
         api.publish("bye", "", "");
         sleepFor(10000);
         return 4; /* the callback never ran */
+    }
+    if (strcmp(name, "exit-in-error-handler-while-a-callback-reports") == 0) {
+        api.setErrorHandler(exitFromHandler);
+        startBroker(failWhileHandlerRuns);
+        api.publish("x", "y", "z");
+        awaitDeliveries(1);
+        api.publish(NULL, "", ""); /* reported to the handler, which ends the process */
+        return 6;                  /* the handler never ran */
     }
     startBroker(count);
     if (strcmp(name, "return-idle") == 0) return variant->status;
