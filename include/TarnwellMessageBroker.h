@@ -107,7 +107,10 @@ VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_init(void);
    the process ends (exit on any thread, a return from main) or the library
    is unloaded is destroyed then in the same way; it is left to the system
    when the process ends on one of the library's threads or inside the error
-   handler, and on Windows. */
+   handler, and on Windows. In a child made by fork() no broker is current
+   until it calls init: the parent's broker, whose threads the child lacks,
+   is left unused in its memory. Fork while no other thread is inside a
+   call of this library. */
 VREL_MESSAGEBROKER_API vrel_MessageBroker_Ret vrel_MessageBroker_terminate(void);
 
 /* Registers a subscriber with `callback` and `userData` (which may be null)

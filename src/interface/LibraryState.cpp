@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "broker/Broker.h"
 #include "support/ThreadContext.h"
 
@@ -30,8 +34,27 @@ std::atomic<Broker*> current{nullptr};
 // are gone or frozen under the loader lock by the time a DLL's static
 // objects are destroyed, and waiting for them would never end; hosts there
 // call vrel_MessageBroker_terminate before they unload the library.
+#if !defined(_WIN32)
+// In a child made by fork() the broker's delivery and watchdog threads do
+// not exist: waiting for them (or destroying the condition variable the
+// watchdog sleeps on) would never end. The child forgets the broker, which
+// stays in its memory unused, and starts with none current. Runs in the
+// child, on its only thread, before fork() returns there: plain accesses.
+void forgetInheritedBroker() noexcept {
+    current.store(nullptr, std::memory_order_relaxed);
+    static_cast<void>(brokerOwner.release());
+}
+#endif
+
 struct UnloadGuard {
-    UnloadGuard() = default;
+    UnloadGuard() noexcept {
+#if !defined(_WIN32)
+        // Unregistered by the C runtime when the library is unloaded. A
+        // failure (no memory) leaves a forked child with the broker it
+        // inherited, as without this.
+        static_cast<void>(pthread_atfork(nullptr, nullptr, &forgetInheritedBroker));
+#endif
+    }
     UnloadGuard(const UnloadGuard&) = delete;
     UnloadGuard& operator=(const UnloadGuard&) = delete;
     ~UnloadGuard() {

@@ -40,6 +40,7 @@ struct Api {
     vrel_MessageBroker_Ret (*makeUuid)(char*);
     void (*setLogger)(vrel_MessageBroker_DiagnosticLogger);
     void (*setErrorHandler)(vrel_MessageBroker_ErrorHandler);
+    vrel_MessageBroker_Ret (*terminate)(void);
 };
 static struct Api api;
 
@@ -76,6 +77,7 @@ static void loadLibrary(const char* path) {
     LOAD(makeUuid, "vrel_MessageBroker_makeUUIDv4");
     LOAD(setLogger, "vrel_MessageBroker_setExternalDiagnosticLogger");
     LOAD(setErrorHandler, "vrel_MessageBroker_setErrorHandler");
+    LOAD(terminate, "vrel_MessageBroker_terminate");
 }
 
 static void unloadLibrary(void) {
@@ -93,6 +95,7 @@ static void loadLibrary(const char* path) {
     api.makeUuid = vrel_MessageBroker_makeUUIDv4;
     api.setLogger = vrel_MessageBroker_setExternalDiagnosticLogger;
     api.setErrorHandler = vrel_MessageBroker_setErrorHandler;
+    api.terminate = vrel_MessageBroker_terminate;
 }
 #endif
 
@@ -280,6 +283,51 @@ static void publishAtExit(void) {
     fflush(stdout);
 }
 
+#if !defined(_WIN32)
+/* A child made by fork() after init: the broker's threads were not copied,
+   so the child starts with no broker current, may make one of its own, and
+   ends by exit() with that broker destroyed. Forked once every delivery is
+   done, so that no thread holds a lock of this program then. */
+static int forkAndEndTheChild(void) {
+    const int childStatus = 54;
+    pid_t child;
+    int status = 0;
+    int i;
+    fflush(stdout);
+    child = fork();
+    if (child < 0) return 0;
+    if (child == 0) {
+        vrel_MessageBroker_Subscriber subscriber;
+        long before;
+        printf("publish in the forked child: %d\n", (int)api.publish("x", "y", "z"));
+        if (api.publish("x", "y", "z") != vrel_MessageBroker_Ret_Failure) printf("FAIL: a broker is current\n");
+        if (api.terminate() != vrel_MessageBroker_Ret_Success) printf("FAIL: terminate in the child\n");
+        if (api.init() != vrel_MessageBroker_Ret_Success) printf("FAIL: init in the child\n");
+        if (api.createSubscriber(&subscriber, count, NULL) != vrel_MessageBroker_Ret_Success ||
+            api.subscribe(&subscriber, "") != vrel_MessageBroker_Ret_Success) {
+            printf("FAIL: subscribing in the child\n");
+        }
+        pthread_mutex_lock(&mutex);
+        before = delivered;
+        pthread_mutex_unlock(&mutex);
+        publishSome(10);
+        awaitDeliveries(before + 10);
+        exit(childStatus);
+    }
+    for (i = 0; i < 3000; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            printf("the forked child ended with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+            return 1;
+        }
+        sleepFor(10);
+    }
+    printf("FAIL: the forked child hangs: ending it\n");
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return 0;
+}
+#endif
+
 static vrel_MessageBroker_Subscriber startBroker(vrel_MessageBroker_Callback callback) {
     vrel_MessageBroker_Subscriber subscriber;
     api.setLogger(printLine);
@@ -318,6 +366,9 @@ static const struct Variant variants[] = {
     {"publish-in-exit-handler", 47, DESTROYED, "publish at exit: 0\nuuid at exit: 0, 36 characters\n", 0, 0},
     {"exit-inside-callback", 48, 0, "callback calls exit\n", 0, 0},
     {"exit-in-error-handler-while-a-callback-reports", 52, 0, "the handler calls exit\n", 0, 0},
+#if !defined(_WIN32)
+    {"exit-in-forked-child", 53, 1, "the forked child ended with 54\n", 0, 0},
+#endif
 #if defined(TMB_EXIT_PATHS_DLOPEN)
     {"dlclose-after-publishing-here", 49, 1, "dlclose returned\n", 1, 0},
     {"dlclose-after-publishing-elsewhere", 50, 1, "dlclose returned\n", 1, 0},
@@ -392,6 +443,14 @@ static int runChild(const struct Variant* variant, const char* libraryPath) {
         atexit(publishAtExit);
         return variant->status;
     }
+#if !defined(_WIN32)
+    if (strcmp(name, "exit-in-forked-child") == 0) {
+        publishSome(100);
+        awaitDeliveries(100);
+        forkAndEndTheChild();
+        return variant->status;
+    }
+#endif
 #if defined(TMB_EXIT_PATHS_DLOPEN)
     if (strcmp(name, "dlclose-after-publishing-here") == 0) {
         publishSome(100);
