@@ -283,6 +283,14 @@ static void publishAtExit(void) {
     fflush(stdout);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TMB_NO_THREADS_AFTER_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TMB_NO_THREADS_AFTER_FORK 1
+#endif
+#endif
+
 #if !defined(_WIN32)
 /* A child made by fork() after init: the broker's threads were not copied,
    so the child starts with no broker current, may make one of its own, and
@@ -302,6 +310,12 @@ static int forkAndEndTheChild(void) {
         printf("publish in the forked child: %d\n", (int)api.publish("x", "y", "z"));
         if (api.publish("x", "y", "z") != vrel_MessageBroker_Ret_Failure) printf("FAIL: a broker is current\n");
         if (api.terminate() != vrel_MessageBroker_Ret_Success) printf("FAIL: terminate in the child\n");
+#if defined(TMB_NO_THREADS_AFTER_FORK)
+        /* ThreadSanitizer cannot start threads in the child of a process
+           that has threads: the child only ends. */
+        fflush(stdout);
+        exit(childStatus);
+#endif
         if (api.init() != vrel_MessageBroker_Ret_Success) printf("FAIL: init in the child\n");
         if (api.createSubscriber(&subscriber, count, NULL) != vrel_MessageBroker_Ret_Success ||
             api.subscribe(&subscriber, "") != vrel_MessageBroker_Ret_Success) {
