@@ -6,6 +6,7 @@
 #include "support/DiagnosticLog.h"
 #include "support/ThreadContext.h"
 #include "support/ThreadName.h"
+#include "support/platform/PerThread.h"
 
 namespace vrel::MessageBroker {
 namespace {
@@ -35,6 +36,7 @@ EventLoop::EventLoop(MessageQueue& queue, const SubscriptionTable& table, Subscr
     : queue(queue), supervisor(supervisor), stopRequested(stopRequested), owner(owner), dispatcher(table, registry) {}
 
 void EventLoop::run() noexcept {
+    const PerThreadEndsHere ownState;  // first: its objects go last, when the body ends
     markLibraryThread(&owner, LibraryThreadRole::delivery);
     logDiagnostic("EventLoop starting");
     setThreadName("Tarnwell/MessageBroker");

@@ -7,6 +7,7 @@
 #include "support/ThreadContext.h"
 #include "support/ThreadName.h"
 #include "support/platform/CoarseClock.h"
+#include "support/platform/PerThread.h"
 
 namespace vrel::MessageBroker {
 namespace {
@@ -90,6 +91,7 @@ void Supervisor::wake() noexcept {
 }
 
 void Supervisor::run() noexcept {
+    const PerThreadEndsHere ownState;  // first: its objects go last, when the body ends
     markLibraryThread(owner, LibraryThreadRole::watchdog);
     setThreadName("Tarnwell/MessageBroker/Supervisor");
     while (!stopping()) {

@@ -101,6 +101,8 @@ static void loadLibrary(const char* path) {
 
 /* ---- what the child's callbacks and threads share ---- */
 
+static void publishSome(int messages);
+
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static long delivered;     /* callbacks so far */
@@ -211,6 +213,42 @@ static void failWhileHandlerRuns(void* userData, const char* topic, const char* 
     pthread_mutex_unlock(&mutex);
     api.publish(NULL, "", ""); /* reported to the handler */
 }
+
+#if defined(TMB_EXIT_PATHS_DLOPEN)
+/* The first message's callback is still running when the host unloads the
+   library, and only then publishes and makes a UUID: the delivery thread's
+   first per-thread state, made inside the broker's teardown at unload. */
+static int lateStarted; /* under mutex */
+
+static void publishLate(void* userData, const char* topic, const char* data1, const char* data2) {
+    char uuid[37] = "";
+    int published;
+    int made;
+    (void)userData;
+    (void)topic;
+    (void)data1;
+    (void)data2;
+    pthread_mutex_lock(&mutex);
+    ++delivered;
+    if (lateStarted) {
+        pthread_mutex_unlock(&mutex);
+        return;
+    }
+    lateStarted = 1;
+    pthread_mutex_unlock(&mutex);
+    sleepFor(300); /* the host is inside dlclose by now */
+    published = (int)api.publish("late", "", "");
+    made = (int)api.makeUuid(uuid);
+    printf("late publish: %d, late uuid: %d, %d characters\n", published, made, (int)strlen(uuid));
+    fflush(stdout);
+}
+
+static void* publishOnce(void* argument) {
+    (void)argument;
+    publishSome(1);
+    return NULL;
+}
+#endif
 
 static void publishSome(int messages) {
     int i;
@@ -387,6 +425,7 @@ static const struct Variant variants[] = {
     {"dlclose-after-publishing-here", 49, 1, "dlclose returned\n", 1, 0},
     {"dlclose-after-publishing-elsewhere", 50, 1, "dlclose returned\n", 1, 0},
     {"dlclose-after-publishing-threads-ended", 51, 1, "log: EventLoop exited\ndelivered 400\ndlclose returned\n", 1, 0},
+    {"dlclose-while-a-callback-first-publishes", 55, 1, "late publish: 0, late uuid: 0, 36 characters\n", 1, 0},
 #endif
 };
 enum { variantCount = sizeof variants / sizeof variants[0] };
@@ -408,6 +447,19 @@ static int runChild(const struct Variant* variant, const char* libraryPath) {
         api.publish(NULL, "", ""); /* reported to the handler, which ends the process */
         return 6;                  /* the handler never ran */
     }
+#if defined(TMB_EXIT_PATHS_DLOPEN)
+    if (strcmp(name, "dlclose-while-a-callback-first-publishes") == 0) {
+        pthread_t thread;
+        startBroker(publishLate);
+        /* Published from a thread that has ended, so that no living thread
+           holds state of the library and dlclose unloads it. */
+        pthread_create(&thread, NULL, publishOnce, NULL);
+        pthread_join(thread, NULL);
+        awaitDeliveries(1);
+        unloadLibrary();
+        return variant->status;
+    }
+#endif
     startBroker(count);
     if (strcmp(name, "return-idle") == 0) return variant->status;
     if (strcmp(name, "exit-from-main") == 0) {

@@ -17,6 +17,12 @@
 // by a third thread_local whose destructor the C++ runtime registers at
 // the thread's first set(). (glibc keeps a library loaded while a thread
 // holds such a destructor of it, so dlclose never unmaps the code it runs.)
+// The library's own threads end their objects themselves instead, at the
+// end of their body (PerThreadEndsHere): glibc registers such a destructor
+// under the dynamic loader's lock, which dlclose holds while the broker's
+// teardown waits for those threads, so a first object made there (a
+// callback of the message in hand that publishes) would wait for ever; and
+// so a library thread never keeps the library loaded at dlclose.
 //
 // On Windows the object lives in fiber-local storage, whose callback destroys
 // it at thread end. C++ thread_local is not used there: with MinGW's emulated
@@ -29,6 +35,7 @@
 // an object that is never destroyed.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -37,6 +44,45 @@
 #endif
 
 namespace vrel::MessageBroker {
+
+#if !defined(_WIN32)
+namespace detail {
+
+// The destroyers of the objects made by a thread inside a
+// PerThreadEndsHere, in the order made. Trivially destructible and
+// constant-initialised: it registers nothing itself.
+struct OwnEnd {
+    using Destroyer = void (*)() noexcept;
+    static constexpr int capacity = 4;  // more kinds than the library has
+    bool active = false;
+    int count = 0;
+    std::array<Destroyer, capacity> destroyers{};
+};
+inline thread_local OwnEnd ownEnd;
+
+}  // namespace detail
+#endif
+
+// Made first in the body of a thread the library starts: the thread's
+// objects of every PerThread are destroyed when this goes, at the end of the
+// body, with no destructor registered with the C++ runtime (see above).
+// Only on that thread; nothing is shared.
+class PerThreadEndsHere {
+public:
+#if defined(_WIN32)
+    // User-provided, so that the scope object never reads as unused.
+    PerThreadEndsHere() noexcept {}  // NOLINT(modernize-use-equals-default)
+#else
+    PerThreadEndsHere() noexcept { detail::ownEnd.active = true; }
+    ~PerThreadEndsHere() {
+        detail::OwnEnd& own = detail::ownEnd;
+        while (own.count > 0) own.destroyers[--own.count]();
+        own.active = false;  // a later object, past the body, has a registered destructor
+    }
+#endif
+    PerThreadEndsHere(const PerThreadEndsHere&) = delete;
+    PerThreadEndsHere& operator=(const PerThreadEndsHere&) = delete;
+};
 
 template <typename T>
 class PerThread {
@@ -65,23 +111,31 @@ private:
     static bool ended() noexcept { return gone; }
     // Requires get() == nullptr and !ended(). Returns the object now held.
     static T* set(std::unique_ptr<T> value) noexcept {
-        reaper.armed = true;  // registers its destructor, at the first set() of the thread
+        detail::OwnEnd& own = detail::ownEnd;
+        if (own.active && own.count < detail::OwnEnd::capacity) {
+            own.destroyers[own.count++] = &destroy;  // destroyed at the end of the thread's body
+        } else {
+            reaper.armed = true;  // registers its destructor, at the first set() of the thread
+        }
         object = value.release();
         return object;
     }
 
 private:
-    // Destroys the thread's object as the thread ends, and marks it gone.
+    // Destroys the thread's object and marks it gone.
+    static void destroy() noexcept {
+        const std::unique_ptr<T> last(object);
+        object = nullptr;
+        gone = true;
+    }
+
+    // Destroys the thread's object as the thread ends.
     struct Reaper {
         bool armed = false;
         Reaper() = default;
         Reaper(const Reaper&) = delete;
         Reaper& operator=(const Reaper&) = delete;
-        ~Reaper() {
-            const std::unique_ptr<T> last(object);
-            object = nullptr;
-            gone = true;
-        }
+        ~Reaper() { destroy(); }
     };
 
     static thread_local T* object;
