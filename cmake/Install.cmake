@@ -1,27 +1,48 @@
-# Installs the shared library, both headers, a CMake package and a pkg-config
-# file. Boost is used for its headers only, at build time: nothing installed
-# refers to it.
+# Installs the shared libraries, their headers, a CMake package and
+# pkg-config files. Boost is used for its headers only, at build time:
+# nothing installed refers to it.
+#
+# Every file belongs to one of four components, which are also the Debian
+# packages (cmake/Packaging.cmake): broker and bridge (the shared objects a
+# program runs with), broker-dev and bridge-dev (what building against them
+# needs). The bridge has its own targets file, so the CMake package works
+# with or without it: it is the package's component MqttBridge.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS TarnwellMessageBroker EXPORT TarnwellMessageBrokerTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT broker NAMELINK_COMPONENT broker-dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT broker-dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT broker
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/TarnwellMessageBroker.h include/TarnwellMessageBroker.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT broker-dev)
 
 set(packageDir ${CMAKE_INSTALL_LIBDIR}/cmake/TarnwellMessageBroker)
-install(EXPORT TarnwellMessageBrokerTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir})
+install(EXPORT TarnwellMessageBrokerTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir}
+        COMPONENT broker-dev)
 configure_package_config_file(cmake/TarnwellMessageBrokerConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfig.cmake INSTALL_DESTINATION ${packageDir})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfigVersion.cmake
-        DESTINATION ${packageDir})
+        DESTINATION ${packageDir} COMPONENT broker-dev)
 
 # Relocatable: the prefix is found from where the .pc file lies.
 file(RELATIVE_PATH TMB_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(cmake/TarnwellMessageBroker.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBroker.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBroker.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBroker.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT broker-dev)
+
+if(TARGET TarnwellMqttBridge)
+  install(TARGETS TarnwellMqttBridge EXPORT TarnwellMqttBridgeTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridge NAMELINK_COMPONENT bridge-dev
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES bridge/include/TarnwellMqttBridge.h bridge/include/TarnwellMqttBridge.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT bridge-dev)
+  install(EXPORT TarnwellMqttBridgeTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir}
+          COMPONENT bridge-dev)
+  configure_file(cmake/TarnwellMqttBridge.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMqttBridge.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMqttBridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT bridge-dev)
+endif()

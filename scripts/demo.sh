@@ -3,7 +3,7 @@
 # Release, and runs the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset release >/dev/null
+scripts/install-deps.sh library
+cmake --preset release -DTMB_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset release --target tmb_demo
 exec build/release/examples/tmb_demo

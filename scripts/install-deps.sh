@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Idempotent: packages already present are skipped. Runs apt-get when root or
-# when sudo works without a password; otherwise prints the command to run.
+# Installs the Debian 12 packages the build, the tests, the packages and the
+# benchmarks need. Idempotent: packages already present are skipped. Runs
+# apt-get when root or when sudo works without a password; otherwise prints
+# the command to run.
 #
-#   scripts/install-deps.sh            build + tests (the MQTT bridge's tests
-#                                      start their own mosquitto; the
-#                                      package's service is not used)
-#   scripts/install-deps.sh bench      ... + ZeroMQ, moodycamel's queues and gnuplot
-#   scripts/install-deps.sh windows    ... + MinGW-w64 and Wine
+#   scripts/install-deps.sh            the test suite (and the libraries)
+#   scripts/install-deps.sh library    the two libraries only: compilers, CMake, Ninja, Boost's headers,
+#                                      pkg-config, libmosquitto-dev and libssl-dev
+#   scripts/install-deps.sh packages   ... the libraries and the Debian packages with their API reference:
+#                                      dpkg-dev, fakeroot, file, lintian, doxygen
+#   scripts/install-deps.sh bench      the test suite's and ZeroMQ, moodycamel's queues and gnuplot
+#   scripts/install-deps.sh windows    the test suite's and MinGW-w64 and Wine
+#
+# Debian's mosquitto package enables and starts a system broker on port
+# 1883. The tests start brokers of their own, so when this script installs
+# mosquitto it keeps that service from starting and disables it; a mosquitto
+# installed before is left as it was.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev libboost-dev libgtest-dev libgmock-dev pkg-config binutils
-          libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl)
-for extra in "$@"; do
-  case "$extra" in
-    bench)   packages+=(libzmq3-dev libconcurrentqueue-dev gnuplot-nox) ;;
-    windows) packages+=(g++-mingw-w64-x86-64 googletest wine wine64) ;;
-    *) echo "install-deps.sh: unknown group '$extra'" >&2; exit 2 ;;
+library=(g++ cmake ninja-build pkg-config libboost-dev libmosquitto-dev libssl-dev)
+tests=(clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev binutils
+       mosquitto mosquitto-clients openssl)
+packages=("${library[@]}")
+[ $# -eq 0 ] && packages+=("${tests[@]}")
+for group in "$@"; do
+  case "$group" in
+    library)  ;;
+    tests)    packages+=("${tests[@]}") ;;
+    packages) packages+=(dpkg-dev fakeroot file lintian doxygen) ;;
+    bench)    packages+=("${tests[@]}" libzmq3-dev libconcurrentqueue-dev gnuplot-nox) ;;
+    windows)  packages+=("${tests[@]}" g++-mingw-w64-x86-64 googletest wine wine64) ;;
+    *) echo "install-deps.sh: unknown group '$group' (library, tests, packages, bench, windows)" >&2; exit 2 ;;
   esac
 done
 
 missing=()
 for p in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -32,11 +47,35 @@ elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
   as_root=(sudo)
 else
   echo "Missing packages: ${missing[*]}" >&2
-  echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
   exit 1
+fi
+
+# Installing mosquitto now: no service may start while apt runs (an existing
+# policy-rc.d is the administrator's and is kept), and the service the
+# package enabled is disabled afterwards.
+installs_mosquitto=0
+[[ " ${missing[*]} " == *" mosquitto "* ]] && installs_mosquitto=1
+policy=/usr/sbin/policy-rc.d
+if [ "$installs_mosquitto" -eq 1 ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Written by scripts/install-deps.sh for the length of one apt-get run.\nexit 101\n' |
+    "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
 fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [ "$installs_mosquitto" -eq 1 ]; then
+  if [ -d /run/systemd/system ]; then
+    "${as_root[@]}" systemctl disable --now mosquitto.service >/dev/null 2>&1 || true
+  elif command -v update-rc.d >/dev/null; then
+    "${as_root[@]}" invoke-rc.d mosquitto stop >/dev/null 2>&1 || true
+    "${as_root[@]}" update-rc.d mosquitto disable >/dev/null 2>&1 || true
+  fi
+  echo "install-deps.sh: the mosquitto system service that came with the package is disabled" \
+       "(the tests start their own); 'sudo systemctl enable --now mosquitto' turns it on"
+fi

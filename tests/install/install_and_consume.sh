@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the built library into a temporary prefix and builds two
-# out-of-tree consumers against it: one with find_package, one with
-# pkg-config. Neither may need Boost.
+# Installs the built libraries into a temporary prefix, as a user installs
+# them into a prefix of their own, and builds out-of-tree consumers against
+# it the ways the README shows: find_package (with the MqttBridge component
+# when the bridge was built), pkg-config, and as a subproject. None may need
+# Boost. Programs must start the way the README says they do: CMake's with
+# their RUNPATH, pkg-config's with an rpath or LD_LIBRARY_PATH.
 #   install_and_consume.sh <build dir> <this folder>
 set -euo pipefail
 build=$1
@@ -20,28 +23,56 @@ soname=$(objdump -p "$libdir/libTarnwellMessageBroker.so.1.0.0" | awk '/SONAME/ 
 [ "$soname" = "libTarnwellMessageBroker.so.1" ] || { echo "SONAME is '$soname'"; exit 1; }
 if grep -rIil boost "$prefix"; then echo "installed files refer to Boost"; exit 1; fi
 
-cmake -S "$here/cmake_consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake_consumer" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$work/cmake_consumer/consumer"
+bridge=OFF
+[ -f "$libdir/libTarnwellMqttBridge.so.1.0.0" ] && bridge=ON
 
-# The MQTT bridge, when it was built: its own SONAME, the package's target
-# and its pkg-config file.
-if [ -f "$libdir/libTarnwellMqttBridge.so.1.0.0" ]; then
+# find_package; the programs run with the RUNPATH CMake gave them.
+cmake -S "$here/cmake_consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DTMB_WITH_BRIDGE=$bridge >/dev/null
+cmake --build "$work/cmake_consumer" >/dev/null
+env -u LD_LIBRARY_PATH "$work/cmake_consumer/consumer"
+
+# Components behave as CMake users expect: an unknown one asked for makes
+# the package not found, an optional one does not.
+mkdir -p "$work/components"
+for request in "REQUIRED COMPONENTS NoSuchPart:fails" "REQUIRED OPTIONAL_COMPONENTS NoSuchPart:finds"; do
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(c LANGUAGES C)\nfind_package(TarnwellMessageBroker CONFIG %s)\n' \
+         "${request%:*}" >"$work/components/CMakeLists.txt"
+  if cmake -S "$work/components" -B "$work/components/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+    outcome=finds
+  else
+    outcome=fails
+  fi
+  rm -rf "$work/components/build"
+  [ "$outcome" = "${request#*:}" ] || { echo "find_package with ${request%:*} $outcome"; exit 1; }
+done
+
+# The MQTT bridge, when it was built: its own SONAME, the package's
+# component and its pkg-config file.
+if [ "$bridge" = ON ]; then
   soname=$(objdump -p "$libdir/libTarnwellMqttBridge.so.1.0.0" | awk '/SONAME/ {print $2}')
   [ "$soname" = "libTarnwellMqttBridge.so.1" ] || { echo "bridge SONAME is '$soname'"; exit 1; }
-  test -x "$work/cmake_consumer/bridge_consumer" || { echo "no bridge target in the package"; exit 1; }
-  LD_LIBRARY_PATH="$libdir" "$work/cmake_consumer/bridge_consumer"
+  env -u LD_LIBRARY_PATH "$work/cmake_consumer/bridge_consumer"
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -Werror "$here/cmake_consumer/bridge.c" -o "$work/pkgconfig_bridge" \
      $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs TarnwellMqttBridge)
   LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_bridge"
 fi
 
+# pkg-config, the README's line: the loader does not know the prefix, so
+# the program starts only with LD_LIBRARY_PATH or with an rpath.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror "$here/pkgconfig_consumer/main.c" -o "$work/pkgconfig_consumer" \
    $(pkg-config --cflags --libs TarnwellMessageBroker)
+status=0
+env -u LD_LIBRARY_PATH "$work/pkgconfig_consumer" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 127 ] || { echo "without rpath or LD_LIBRARY_PATH the program ended with $status, not 127"; exit 1; }
 LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_consumer"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror "$here/pkgconfig_consumer/main.c" -o "$work/pkgconfig_rpath" \
+   $(pkg-config --cflags --libs TarnwellMessageBroker) -Wl,-rpath,"$(pkg-config --variable=libdir TarnwellMessageBroker)"
+env -u LD_LIBRARY_PATH "$work/pkgconfig_rpath"
 
 # As a subproject of someone else's build.
 cmake -S "$here/subproject_consumer" -B "$work/subproject" -G Ninja -DTMB_SOURCE_DIR="$here/../.." >/dev/null
