@@ -4,45 +4,45 @@
 #
 # Every file belongs to one of four components, which are also the Debian
 # packages (cmake/Packaging.cmake): broker and bridge (the shared objects a
-# program runs with), broker-dev and bridge-dev (what building against them
+# program runs with), broker_dev and bridge_dev (what building against them
 # needs). The bridge has its own targets file, so the CMake package works
 # with or without it: it is the package's component MqttBridge.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS TarnwellMessageBroker EXPORT TarnwellMessageBrokerTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT broker NAMELINK_COMPONENT broker-dev
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT broker-dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT broker NAMELINK_COMPONENT broker_dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT broker_dev
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT broker
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/TarnwellMessageBroker.h include/TarnwellMessageBroker.hpp
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT broker-dev)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT broker_dev)
 
 set(packageDir ${CMAKE_INSTALL_LIBDIR}/cmake/TarnwellMessageBroker)
 install(EXPORT TarnwellMessageBrokerTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir}
-        COMPONENT broker-dev)
+        COMPONENT broker_dev)
 configure_package_config_file(cmake/TarnwellMessageBrokerConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfig.cmake INSTALL_DESTINATION ${packageDir})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBrokerConfigVersion.cmake
-        DESTINATION ${packageDir} COMPONENT broker-dev)
+        DESTINATION ${packageDir} COMPONENT broker_dev)
 
 # Relocatable: the prefix is found from where the .pc file lies.
 file(RELATIVE_PATH TMB_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(cmake/TarnwellMessageBroker.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBroker.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBroker.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT broker-dev)
+        COMPONENT broker_dev)
 
 if(TARGET TarnwellMqttBridge)
   install(TARGETS TarnwellMqttBridge EXPORT TarnwellMqttBridgeTargets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridge NAMELINK_COMPONENT bridge-dev
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridge NAMELINK_COMPONENT bridge_dev
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(FILES bridge/include/TarnwellMqttBridge.h bridge/include/TarnwellMqttBridge.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT bridge-dev)
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT bridge_dev)
   install(EXPORT TarnwellMqttBridgeTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir}
-          COMPONENT bridge-dev)
+          COMPONENT bridge_dev)
   configure_file(cmake/TarnwellMqttBridge.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMqttBridge.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMqttBridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-          COMPONENT bridge-dev)
+          COMPONENT bridge_dev)
 endif()

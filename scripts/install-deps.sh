@@ -8,7 +8,7 @@
 #   scripts/install-deps.sh library    the two libraries only: compilers, CMake, Ninja, Boost's headers,
 #                                      pkg-config, libmosquitto-dev and libssl-dev
 #   scripts/install-deps.sh packages   ... the libraries and the Debian packages with their API reference:
-#                                      dpkg-dev, fakeroot, file, lintian, doxygen
+#                                      dpkg-dev, file, lintian, doxygen, man-db
 #   scripts/install-deps.sh bench      the test suite's and ZeroMQ, moodycamel's queues and gnuplot
 #   scripts/install-deps.sh windows    the test suite's and MinGW-w64 and Wine
 #
@@ -27,7 +27,7 @@ for group in "$@"; do
   case "$group" in
     library)  ;;
     tests)    packages+=("${tests[@]}") ;;
-    packages) packages+=(dpkg-dev fakeroot file lintian doxygen) ;;
+    packages) packages+=(dpkg-dev file lintian doxygen man-db) ;;
     bench)    packages+=("${tests[@]}" libzmq3-dev libconcurrentqueue-dev gnuplot-nox) ;;
     windows)  packages+=("${tests[@]}" g++-mingw-w64-x86-64 googletest wine wine64) ;;
     *) echo "install-deps.sh: unknown group '$group' (library, tests, packages, bench, windows)" >&2; exit 2 ;;

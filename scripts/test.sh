@@ -2,14 +2,17 @@
 # Installs what is missing, then builds and runs the whole test suite:
 #   1. g++, Debug, warnings as errors
 #   2. formatting and clang-tidy (scripts/lint.sh)
-#   3. clang++, Debug, warnings as errors
-#   4. AddressSanitizer + UndefinedBehaviorSanitizer
-#   5. ThreadSanitizer
-#   6. the interleave build (hooks at the hand-over points between threads),
+#   3. the libraries alone as a user builds them (no test dependencies), their
+#      API reference (no undocumented public symbol) and Debian packages:
+#      lintian, and consumers built against what the packages hold
+#   4. clang++, Debug, warnings as errors
+#   5. AddressSanitizer + UndefinedBehaviorSanitizer
+#   6. ThreadSanitizer
+#   7. the interleave build (hooks at the hand-over points between threads),
 #      then its concurrency and removal tests under three seeds
-#   7. the two libFuzzer targets, 30 s each (clang, ASan + UBSan)
-#   8. the benchmark, a few seconds of it (figures are printed, not judged)
-#   9. the Windows DLL, cross-built with MinGW-w64, its tests under Wine
+#   8. the three libFuzzer targets, TMB_FUZZ_SECONDS (30 s) each (clang, ASan + UBSan)
+#   9. the benchmark, a quick run of it (figures are printed, goals not judged)
+#  10. the Windows DLL, cross-built with MinGW-w64, its tests under Wine
 # Pass --quick to run only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +33,12 @@ run_preset() {
 run_preset dev
 if [ "$quick" -eq 0 ]; then
   scripts/lint.sh
+  echo "=== deb: the libraries alone, the API reference, the Debian packages"
+  scripts/install-deps.sh packages
+  cmake --preset deb -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+  cmake --build --preset deb -j "$jobs"
+  cpack --preset deb >/dev/null
+  tests/packaging/test_debian_packages.sh build/deb .
   run_preset clang
   run_preset asan
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"

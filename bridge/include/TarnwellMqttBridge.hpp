@@ -1,17 +1,20 @@
-// C++ face of TarnwellMqttBridge: header-only, built on the C functions of
-// TarnwellMqttBridge.h, in the style of TarnwellMessageBroker.hpp.
-//
-//   tarnwell::Session session;
-//   tarnwell::MqttBridge::Config config;
-//   config.url = "mqtt://127.0.0.1:1883";
-//   config.topicNamespace = "plant";
-//   config.exportPrefixes = {"sensors"};
-//   config.importPrefixes = {"commands"};
-//   tarnwell::MqttBridge bridge(config);   // connects in the background
-//   ...                                    // the destructor stops it (2 s drain)
-//
-// Errors are exceptions: tarnwell::BridgeError carries the result code and
-// the library's text. Destroy (or stop) the bridge before its session.
+/// @file TarnwellMqttBridge.hpp
+/// @brief C++ face of TarnwellMqttBridge: header-only, built on the C functions of
+/// TarnwellMqttBridge.h, in the style of TarnwellMessageBroker.hpp.
+///
+/// @code
+///   tarnwell::Session session;
+///   tarnwell::MqttBridge::Config config;
+///   config.url = "mqtt://127.0.0.1:1883";
+///   config.topicNamespace = "plant";
+///   config.exportPrefixes = {"sensors"};
+///   config.importPrefixes = {"commands"};
+///   tarnwell::MqttBridge bridge(config);   // connects in the background
+///   ...                                    // the destructor stops it (2 s drain)
+/// @endcode
+///
+/// Errors are exceptions: tarnwell::BridgeError carries the result code and
+/// the library's text. Destroy (or stop) the bridge before its session.
 #pragma once
 
 #include <chrono>
@@ -28,18 +31,26 @@
 
 namespace tarnwell {
 
+/// A bridge call that did not succeed, with its result code and the library's text.
 class BridgeError : public std::runtime_error {
 public:
+    /// @param code the call's result
+    /// @param text the library's text
     BridgeError(vrel_MqttBridge_Ret code, const std::string& text) : std::runtime_error(text), resultCode(code) {}
+    /// @return vrel_MqttBridge_Ret_Refused or vrel_MqttBridge_Ret_Failure
     vrel_MqttBridge_Ret code() const noexcept { return resultCode; }
 
 private:
     vrel_MqttBridge_Ret resultCode;
 };
 
+/// A running bridge (vrel_MqttBridge_start); the destructor stops it with a
+/// 2 s drain. Destroy or stop it before its Session.
 class MqttBridge {
 public:
+    /// The bridge's counters (see vrel_MqttBridge_Counters).
     using Counters = vrel_MqttBridge_Counters;
+    /// Hears of connections, failures and drops, on the bridge's own thread.
     using StatusCallback = std::function<void(vrel_MqttBridge_Event event, std::string_view text)>;
 
     /**
@@ -66,35 +77,37 @@ public:
             sessionExpiry = std::chrono::seconds(c.sessionExpirySeconds);
         }
 
-        std::string url;
-        std::vector<std::string> alternateUrls;  ///< tried in turn after `url` fails
-        std::string topicNamespace;
-        std::vector<std::string> exportPrefixes;
-        std::vector<std::string> importPrefixes;
-        std::string clientIdStem;
-        std::optional<std::string> clientId;  ///< fixed: resumes its session after a restart
-        std::optional<std::string> username;
-        std::optional<std::string> password;
-        std::optional<std::string> tlsCaFile;
-        std::optional<std::string> tlsCertFile;
-        std::optional<std::string> tlsKeyFile;
+        std::string url;                            ///< "mqtt://host[:port]" or "mqtts://host[:port]"
+        std::vector<std::string> alternateUrls;     ///< tried in turn after `url` fails
+        std::string topicNamespace;                 ///< P: non-empty, no "+" or "#", not starting with "$"
+        std::vector<std::string> exportPrefixes;    ///< local topics (and all below them) carried out
+        std::vector<std::string> importPrefixes;    ///< topics below P brought in
+        std::string clientIdStem;                   ///< client id = stem "-" random UUID, without `clientId`
+        std::optional<std::string> clientId;        ///< fixed: resumes its session after a restart
+        std::optional<std::string> username;        ///< none by default; never logged
+        std::optional<std::string> password;        ///< none by default; never logged
+        std::optional<std::string> tlsCaFile;       ///< none: the system's CAs
+        std::optional<std::string> tlsCertFile;     ///< a client certificate
+        std::optional<std::string> tlsKeyFile;      ///< its key
         std::optional<std::string> tlsKeyPassword;  ///< of an encrypted key; never logged
-        bool tlsSkipVerification;
-        int qos;
-        std::uint32_t queueMaxMessages;
-        std::uint64_t queueMaxBytes;
-        vrel_MqttBridge_DropPolicy dropPolicy;
-        std::uint32_t maxIncomingBytes;
-        std::uint32_t importMaxPending;
-        std::uint32_t maxTopicLevels;
-        std::chrono::milliseconds reconnectMin;
-        std::chrono::milliseconds reconnectMax;
-        std::chrono::seconds keepAlive;
-        std::chrono::seconds sessionExpiry;  ///< how long the broker keeps the session while disconnected
+        bool tlsSkipVerification;                   ///< true: no check of the broker's certificate (tests only)
+        int qos;                                    ///< 0 or 1
+        std::uint32_t queueMaxMessages;             ///< export queue bound, in messages
+        std::uint64_t queueMaxBytes;                ///< export queue bound, in bytes
+        vrel_MqttBridge_DropPolicy dropPolicy;      ///< what a full queue drops
+        std::uint32_t maxIncomingBytes;             ///< larger incoming messages are dropped
+        std::uint32_t importMaxPending;             ///< imports not yet delivered locally
+        std::uint32_t maxTopicLevels;               ///< the MQTT broker's level limit
+        std::chrono::milliseconds reconnectMin;     ///< backoff, lower bound
+        std::chrono::milliseconds reconnectMax;     ///< backoff, upper bound
+        std::chrono::seconds keepAlive;             ///< MQTT keep-alive, 5 to 65535 s
+        std::chrono::seconds sessionExpiry;         ///< how long the broker keeps the session while disconnected
         /// Called on the bridge's own thread; must not destroy the bridge.
         StatusCallback onStatus;
     };
 
+    /// Starts the bridge; throws BridgeError (with the library's text) when it is refused or fails.
+    /// @param config the configuration; copied
     explicit MqttBridge(const Config& config) : status(std::make_unique<StatusCallback>(config.onStatus)) {
         std::vector<const char*> exports;
         for (const std::string& prefix : config.exportPrefixes) exports.push_back(prefix.c_str());
@@ -149,6 +162,8 @@ public:
     MqttBridge(const MqttBridge&) = delete;
     MqttBridge& operator=(const MqttBridge&) = delete;
 
+    /// Reads the counters (vrel_MqttBridge_readCounters); any thread.
+    /// @return the counters; all zero once stopped
     Counters counters() const {
         Counters counters{};
         counters.size = sizeof counters;
@@ -156,7 +171,10 @@ public:
         return counters;
     }
 
-    // Stops now, draining for up to `drain`, and returns the last counters.
+    /// Stops now, draining for up to `drain`, and returns the last counters.
+    /// Throws BridgeError from a local callback or the status callback.
+    /// @param drain how long to go on sending what is queued
+    /// @return the last counters
     Counters stop(std::chrono::milliseconds drain) {
         Counters counters{};
         counters.size = sizeof counters;
