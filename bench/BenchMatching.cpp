@@ -9,6 +9,7 @@
 // the cost of the lookups themselves.
 //   tmb_bench_matching [--quick] [--json FILE]
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -130,13 +131,14 @@ int main(int argc, char** argv) {
     }
     const std::vector<Curve> curves = {bySubscriptions, idsBySubscriptions, byDepth, idsByDepth};
     printCurves(curves);
-    std::printf("\n| goal | this run | target | met |\n|---|---:|---:|---|\n");
+    std::vector<Goal> goals;
     for (std::size_t s = 0; s < 2; ++s) {
-        const double atMillion = bySubscriptions.series[s].points.back().second;
-        std::printf("| matching at 10^6 subscriptions, depth 8, %s (ns; %.0f ids per match) | %.3g | <= 1000 | %s |\n",
-                    bySubscriptions.series[s].name.c_str(), idsBySubscriptions.series[s].points.back().second,
-                    atMillion, atMillion <= 1000 ? "yes" : "no");
+        goals.push_back({"matching at 10^6 subscriptions, depth 8, " + bySubscriptions.series[s].name + " (" +
+                             std::to_string(std::lround(idsBySubscriptions.series[s].points.back().second)) +
+                             " ids per match)",
+                         bySubscriptions.series[s].points.back().second, 1000, true, "ns"});
     }
+    printGoals(goals, !quick);
     writeJson({}, curves, settings.jsonPath, settings);
     return 0;
 }

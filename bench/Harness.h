@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,7 +32,9 @@ struct Contender {
     std::function<double()> run;
 };
 
-// contenders[0] is this library; the ratios are it over each other one.
+// contenders[0] is this library. Every ratio printed or drawn is its
+// advantage over another contender: their cost over ours, or our rate over
+// theirs, so that higher is better and 1 is even.
 struct Workload {
     std::string name;
     std::string unit;
@@ -62,14 +65,39 @@ struct Curve {
 
 double median(std::vector<double> values);
 
+// This library's advantage over contender `i` (> 0) of a result; 0 when
+// either median is 0.
+double advantage(const Result& result, std::size_t i);
+
+// A figure as people read it: "9.85 M msg/s", "2.97 µs", "87 ns", "129 B".
+std::string formatQuantity(double value, const std::string& unit);
+// A ratio: "0.55×", "7.8×", "1,370×".
+std::string formatRatio(double ratio);
+
 // Runs each workload `repetitions` times, the contenders alternating.
 std::vector<Result> runAll(const std::vector<Workload>& workloads, int repetitions);
 
-// A Markdown table: each contender's median, and this library's ratio to it.
+// A Markdown table: each contender's median, and this library's advantage over it.
 void printTable(const std::vector<Result>& results);
 void printCurves(const std::vector<Curve>& curves);
+
+// A goal of the benchmarks: a figure of this run against its target. Ratio
+// goals are advantages (higher is better); a figure in a unit, or a ratio of
+// this library to itself, may be bounded from above.
+struct Goal {
+    std::string what;
+    double value;  // 0: not measured in this run (too few cores, say)
+    double target;
+    bool atMost;       // value <= target, else value >= target
+    std::string unit;  // "×" for a ratio, else the unit of formatQuantity
+};
+// Prints the goals with a verdict each: met, not met, or not judged (every
+// goal of a quick run, whose figures are too few to judge by, and a goal
+// not measured here), and a summary line. Returns the number not met.
+int printGoals(const std::vector<Goal>& goals, bool judged);
 // The JSON file, and beside it one gnuplot data file per curve and one for
-// the comparison ("<stem>-<name>.dat").
+// the comparison ("<stem>-<name>.dat"): a row per workload, a column per
+// contender, this library's advantage over it ("-" where it did not run).
 void writeJson(const std::vector<Result>& results, const std::vector<Curve>& curves, const std::string& path,
                const Settings& settings);
 

@@ -63,18 +63,12 @@ Contender zmqContender(int frames, std::function<double()> f) {
             }};
 }
 
-struct Goal {
-    std::string what;
-    double value;
-    double target;
-    bool atMost;  // value <= target, else value >= target
-};
-
-double ratio(const std::vector<Result>& results, const std::string& workload, const std::string& contender) {
+// This library's advantage over `contender` in `workload`.
+double advantageOver(const std::vector<Result>& results, const std::string& workload, const std::string& contender) {
     for (const Result& r : results) {
         if (r.name != workload) continue;
         for (std::size_t i = 1; i < r.contenders.size(); ++i) {
-            if (r.contenders[i] == contender) return median(r.values[0]) / median(r.values[i]);
+            if (r.contenders[i] == contender) return advantage(r, i);
         }
     }
     return 0;
@@ -271,39 +265,37 @@ int main(int argc, char** argv) {
         };
         const double cost16 = curveAt("callback_cost_by_subscribers", 0, 16);
         const double cost4096 = curveAt("callback_cost_by_subscribers", 0, 4096);
-        std::vector<Goal> goals = {
-            {"drain_1to1 / asio", ratio(results, "drain_1to1", "asio"), 1.0, false},
-            {"drain_1to1 / bcq", ratio(results, "drain_1to1", "bcq"), 0.5, false},
-            {"delivery_cpu (ns)", oursOf(results, "delivery_cpu"), 80, true},
-            {"stream_4to1 / bcq", ratio(results, "stream_4to1", "bcq"), 1.0, false},
-            {"stream_1to1 / spsc", ratio(results, "stream_1to1", "spsc"), 0.5, false},
-            {"stream_1to1 / zmq3", ratio(results, "stream_1to1", "zmq3"), 1.5, false},
-            {"stream_1to1 / zmq1", ratio(results, "stream_1to1", "zmq1"), 1.5, false},
-            {"drain_1to1 / zmq3", ratio(results, "drain_1to1", "zmq3"), 1.0, false},
-            {"drain_1to1 / zmq1", ratio(results, "drain_1to1", "zmq1"), 1.0, false},
-            {"stream_4to1 / zmq3", ratio(results, "stream_4to1", "zmq3"), 1.0, false},
-            {"stream_4to1 / zmq1", ratio(results, "stream_4to1", "zmq1"), 1.0, false},
-            {"fanout_1to16 / zmq3", ratio(results, "fanout_1to16", "zmq3"), 1.5, false},
-            {"publish_cost / zmq3", ratio(results, "publish_cost", "zmq3"), 0.3, true},
-            {"publish_cost / zmq1", ratio(results, "publish_cost", "zmq1"), 0.3, true},
-            {"latency_p50 / asio", ratio(results, "latency_p50", "asio"), 1.0, true},
-            {"callback cost 4096 / 16 subscribers", cost16 != 0 ? cost4096 / cost16 : 0, 1.5, true},
-            {"throughput 8 / 4 publishers",
-             curveAt("throughput_by_publishers", 0, 4) != 0
-                 ? curveAt("throughput_by_publishers", 0, 8) / curveAt("throughput_by_publishers", 0, 4)
-                 : 0,
-             1.0, false},
+        const auto over = [&](const std::string& workload, const std::string& contender, double target) {
+            return Goal{workload + " vs " + contender, advantageOver(results, workload, contender), target, false, "×"};
         };
-        std::printf("\n| goal | this run | target | met |\n|---|---:|---:|---|\n");
-        for (const Goal& g : goals) {
-            if (g.value == 0) continue;  // not measured here (too few cores, say)
-            const bool met = g.atMost ? g.value <= g.target : g.value >= g.target;
-            std::printf("| %s | %.3g | %s %.3g | %s |\n", g.what.c_str(), g.value, g.atMost ? "<=" : ">=", g.target,
-                        met ? "yes" : "no");
-        }
+        const double publishers4 = curveAt("throughput_by_publishers", 0, 4);
+        const std::vector<Goal> goals = {
+            over("drain_1to1", "asio", 1.0),
+            over("drain_1to1", "bcq", 0.5),
+            {"delivery CPU per message", oursOf(results, "delivery_cpu"), 80, true, "ns"},
+            over("stream_4to1", "bcq", 1.0),
+            over("stream_1to1", "spsc", 0.5),
+            over("stream_1to1", "zmq3", 1.5),
+            over("stream_1to1", "zmq1", 1.5),
+            over("drain_1to1", "zmq3", 1.0),
+            over("drain_1to1", "zmq1", 1.0),
+            over("stream_4to1", "zmq3", 1.0),
+            over("stream_4to1", "zmq1", 1.0),
+            over("fanout_1to16", "zmq3", 1.5),
+            over("publish_cost", "zmq3", 1 / 0.3),
+            over("publish_cost", "zmq1", 1 / 0.3),
+            over("latency_p50", "asio", 1.0),
+            {"callback cost, 4096 subscribers on one topic over 16", cost16 != 0 ? cost4096 / cost16 : 0, 1.5, true,
+             "×"},
+            {"throughput, 8 publishers over 4",
+             publishers4 != 0 ? curveAt("throughput_by_publishers", 0, 8) / publishers4 : 0, 1.0, false, "×"},
+        };
+        printGoals(goals, !quick);
     }
-    std::printf("\nidle_cpu is processor time over %.1f s of an idle broker; latency at %.0f msg/s.\n", idleSeconds,
-                rate);
+    std::printf(
+        "\nidle_cpu is processor time over %.1f s of an idle broker; latency at %.0f msg/s; vs X: this "
+        "library's advantage over X (higher is better).\n",
+        idleSeconds, rate);
     writeJson(results, curves, settings.jsonPath, settings);
     return 0;
 }

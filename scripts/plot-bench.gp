@@ -1,92 +1,126 @@
-# Draws one benchmark run as an SVG: this library's advantage over each
-# contender, and the scaling curves. Called by scripts/bench.sh as
-#   gnuplot -e "core='bench-results'; matching='bench-matching-results'; out='bench-results.svg'" scripts/plot-bench.gp
-# where core and matching are the stems of the .dat files tmb_bench and
-# tmb_bench_matching write beside their JSON.
+# Draws one run of scripts/bench.sh as an SVG: this library's advantage over
+# each contender, the MQTT bridge's over plain libmosquitto, and the scaling
+# and matching curves. Called by scripts/bench.sh as
+#   gnuplot -e "core='STEM'; matching='STEM'; bridge='STEM'; out='FILE.svg'; run='LABEL'" scripts/plot-bench.gp
+# where the stems name the .dat files the three benchmarks write beside their
+# JSON, and run names the run (date, commit, machine, full or quick).
+#
+# Advantage, everywhere: the contender's cost over ours, or our rate over
+# theirs. Higher is better; a bar above the line at 1× is ours ahead, below
+# it behind.
 if (!exists("core")) core = 'bench-results'
 if (!exists("matching")) matching = 'bench-matching-results'
+if (!exists("bridge")) bridge = 'bench-bridge-results'
 if (!exists("out")) out = 'bench-results.svg'
+if (!exists("run")) run = 'one run of scripts/bench.sh'
 
-set terminal svg size 1400,1700 dynamic noenhanced font "sans,11" background rgb "white"
+set terminal svg size 1000,1480 dynamic noenhanced font "sans,13" background rgb "white"
 set output out
 set datafile separator whitespace
-set key top left box opaque
-set grid ytics mytics lc rgb "#dddddd"
-set style line 1 lc rgb "#1f77b4" lw 2 pt 7 ps 0.7
-set style line 2 lc rgb "#d62728" lw 2 pt 5 ps 0.7
-set style line 3 lc rgb "#2ca02c" lw 2 pt 9 ps 0.7
+set datafile missing "-"
+set grid ytics lc rgb "#dddddd"
+set key top left box opaque noautotitle reverse Left
 
-set multiplot title "TarnwellMessageBroker: one run of scripts/bench.sh" font "sans,14"
+# One colour per contender, the same in every panel.
+array colours[7] = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2"]
+do for [i=1:7] { set linetype i lc rgb colours[i] lw 2.5 pt 7 ps 0.9 }
 
-# The comparison, across the whole width.
-set origin 0,0.72
-set size 1,0.25
-set title "This library's advantage over each contender (ratio, higher is better; 1 = even)"
-unset key
+set multiplot title sprintf("TarnwellMessageBroker, scripts/bench.sh\n%s", run) font "sans,14"
+
+# Bars from 1x to each advantage, one cluster per workload.
+columns(file) = int(system(sprintf("head -n 1 '%s.dat' | wc -w", file)))
+# xtics at 0, 1, ... named by the first column of the rows after the header
+workloads(file) = system(sprintf("awk 'NR > 1 { printf \"%%s\\\"%%s\\\" %%d\", s, $1, NR - 2; s = \", \" }' '%s.dat'", file))
 set logscale y
-set yrange [0.01:*]
-set ylabel "advantage (×)"
-unset xlabel
-set xtics rotate by -60 font ",9" nomirror
-set style fill solid 0.8 border -1
-set boxwidth 0.7
+set format y "%g×"
+set ytics (0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1000, 3000)
+set xtics rotate by -30 nomirror font ",12"
+set style fill solid 0.85 border rgb "#555555"
 set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lc rgb "black" lw 1.5 front
-plot core.'-comparison.dat' using 0:3:xtic(sprintf("%s / %s", strcol(1), strcol(2))) with boxes lc rgb "#1f77b4" notitle
+
+set origin 0,0.69
+set size 1,0.285
+set title "Advantage over each contender (higher is better, 1× = even)"
+set ylabel "advantage"
+file = core.'-comparison'
+n = columns(file) - 1
+w = 0.8 / n
+eval sprintf("set xtics (%s)", workloads(file))
+set xrange [-0.6:*]
+set yrange [0.01:3000]
+set key top right horizontal maxrows 1 font ",12"
+plot for [i=2:n+1] file.'.dat' skip 1 \
+       using ($0 + (i - 2 - (n - 1) / 2.0) * w):(1):($0 + (i - 2.5 - (n - 1) / 2.0) * w):($0 + (i - 1.5 - (n - 1) / 2.0) * w):(column(i) < 1 ? column(i) : 1):(column(i) > 1 ? column(i) : 1) \
+       with boxxyerror lt (i - 1) title system(sprintf("head -n 1 '%s.dat' | cut -d ' ' -f %d", file, i))
+
+set size 0.5,0.225
+set origin 0,0.455
+set title "MQTT bridge's advantage over plain libmosquitto"
+file = bridge.'-comparison'
+eval sprintf("set xtics (%s)", workloads(file))
+set xtics rotate by -20 font ",11"
+set xrange [-0.6:3.6]
+set yrange [0.3:3]
+set ytics (0.3, 0.5, 0.7, 1, 1.5, 2, 3)
+unset key
+plot file.'.dat' skip 1 using ($0):(1):($0 - 0.3):($0 + 0.3):($2 < 1 ? $2 : 1):($2 > 1 ? $2 : 1) \
+     with boxxyerror lt 8 lc rgb "#17becf", \
+     '' skip 1 using ($0):($2 > 1 ? $2 * 1.12 : $2 / 1.12):(sprintf("%.2f×", $2)) with labels font ",11"
 unset arrow 1
 unset logscale y
+set format y "%g"
+set ytics autofreq
+set xtics autofreq norotate font ",12"
+set xrange [*:*]
 set yrange [*:*]
-set xtics norotate font ",11"
-set key top left box opaque
+set key top left box opaque font ",12"
 
-
-set size 0.5,0.235
-set origin 0,0.48
-set title "Throughput by publishers"
+set origin 0.5,0.455
+set title "Throughput by publishing threads"
 set xlabel "publishing threads"
 set ylabel "messages per second"
 set logscale x 2
 set format y "%.0s%c"
-plot for [i=0:0] core.'-throughput_by_publishers.dat' index i using 1:2 title columnheader(1) with linespoints ls (i+1)
+set yrange [0:*]
+plot for [i=0:0] core.'-throughput_by_publishers.dat' index i using 1:2 title columnheader(1) with linespoints lt (i+1)
 
-set origin 0.5,0.48
+set origin 0,0.235
 set title "Cost per callback by subscribers"
 set xlabel "subscribers"
 set ylabel "ns per callback"
 set logscale x 4
+set logscale y 10
 set format y "%g"
-plot for [i=0:1] core.'-callback_cost_by_subscribers.dat' index i using 1:2 title columnheader(1) with linespoints ls (i+1)
+set yrange [*:*]
+plot for [i=0:1] core.'-callback_cost_by_subscribers.dat' index i using 1:2 title columnheader(1) with linespoints lt (i+1)
 
-set origin 0,0.24
+set origin 0.5,0.235
 set title "Matching a depth-8 topic by subscriptions"
 set xlabel "subscriptions"
 set ylabel "ns per match"
 set logscale x 10
-set logscale y 10
-plot for [i=0:1] matching.'-matching_by_subscriptions.dat' index i using 1:2 title columnheader(1) with linespoints ls (i+1)
-
-set origin 0.5,0.24
-set title "Matching by topic depth (100,000 subscriptions, all of that depth)"
-set xlabel "levels"
-set logscale x 2
-plot for [i=0:1] matching.'-matching_by_depth.dat' index i using 1:2 title columnheader(1) with linespoints ls (i+1)
+set xtics ("1k" 1e3, "10k" 1e4, "100k" 1e5, "1M" 1e6)
+set xrange [600:1.6e6]
+plot for [i=0:1] matching.'-matching_by_subscriptions.dat' index i using 1:2 title columnheader(1) with linespoints lt (i+1)
 
 set origin 0,0
+set title "Matching by topic depth (10^5 subscriptions of that depth)"
+set xlabel "levels"
+set xtics autofreq
+set xrange [*:*]
+set logscale x 2
+plot for [i=0:1] matching.'-matching_by_depth.dat' index i using 1:2 title columnheader(1) with linespoints lt (i+1)
+
+set origin 0.5,0
 set title "Memory"
-set key top right
+set key bottom right
 set xlabel "messages queued, or subscriptions"
 set ylabel "bytes each"
 set logscale x 10
+set xtics ("1k" 1e3, "10k" 1e4, "100k" 1e5, "1M" 1e6)
+set xrange [600:1.6e6]
 unset logscale y
 set yrange [0:*]
-plot for [i=0:1] core.'-memory.dat' index i using 1:2 title columnheader(1) with linespoints ls (i+1)
-
-set origin 0.5,0
-set yrange [*:*]
-set title "Ids a match finds"
-set xlabel "subscriptions"
-set ylabel "ids per match"
-set logscale x 10
-set logscale y 10
-plot for [i=0:1] matching.'-matched_ids_by_subscriptions.dat' index i using 1:2 title columnheader(1) with linespoints ls (i+1)
+plot for [i=0:1] core.'-memory.dat' index i using 1:2 title columnheader(1) with linespoints lt (i+1)
 
 unset multiplot
