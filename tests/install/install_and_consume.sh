@@ -73,6 +73,17 @@ LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_consumer"
 cc -std=c99 -Wall -Wextra -Werror "$here/pkgconfig_consumer/main.c" -o "$work/pkgconfig_rpath" \
    $(pkg-config --cflags --libs TarnwellMessageBroker) -Wl,-rpath,"$(pkg-config --variable=libdir TarnwellMessageBroker)"
 env -u LD_LIBRARY_PATH "$work/pkgconfig_rpath"
+# The README's C program, built with the README's pkg-config line and an
+# rpath, prints what the README shows under it.
+readme=$(find "$build/tests/readme/snippets" -name 'snippet-*.c' 2>/dev/null | sort | head -n 1)
+if [ -n "$readme" ]; then
+  # shellcheck disable=SC2046
+  cc "$readme" $(pkg-config --cflags --libs TarnwellMessageBroker) \
+     -Wl,-rpath,"$(pkg-config --variable=libdir TarnwellMessageBroker)" -o "$work/readme_c"
+  printed=$(env -u LD_LIBRARY_PATH "$work/readme_c")
+  [ "$printed" = "$(cat "${readme%.c}.expected")" ] || { echo "the README's C program printed '$printed'"; exit 1; }
+  echo "README's C program, built with pkg-config: $printed"
+fi
 
 # As a subproject of someone else's build.
 cmake -S "$here/subproject_consumer" -B "$work/subproject" -G Ninja -DTMB_SOURCE_DIR="$here/../.." >/dev/null
