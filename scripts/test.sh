@@ -35,7 +35,7 @@ if [ "$quick" -eq 0 ]; then
   scripts/lint.sh
   echo "=== deb: the libraries alone, the API reference, the Debian packages"
   scripts/install-deps.sh packages
-  cmake --preset deb -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null
+  cmake --preset deb >/dev/null
   cmake --build --preset deb -j "$jobs"
   cpack --preset deb >/dev/null
   tests/packaging/test_debian_packages.sh build/deb .
