@@ -61,10 +61,10 @@ set(CPACK_DEBIAN_BRIDGE_DEV_PACKAGE_SECTION libdevel)
 # written here.
 set(CPACK_DEBIAN_BROKER_DEV_PACKAGE_DEPENDS "libtarnwellmessagebroker${soversion} (= ${version})")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "libtarnwellmessagebroker${soversion} (>= ${version})")
-# The bridge's .pc file names libmosquitto (Requires.private), which
+# The bridge's .pc file names libmosquitto, libssl and libcrypto (Requires.private), which
 # pkg-config needs present.
 set(CPACK_DEBIAN_BRIDGE_DEV_PACKAGE_DEPENDS
-    "libtarnwellmqttbridge${soversion} (= ${version}), libtarnwellmessagebroker-dev (= ${version}), libmosquitto-dev")
+    "libtarnwellmqttbridge${soversion} (= ${version}), libtarnwellmessagebroker-dev (= ${version}), libmosquitto-dev, libssl-dev")
 
 # The runtime packages: ldconfig through dpkg's trigger (not from
 # maintainer scripts, which CPack would write with the shlibs file it can

@@ -178,7 +178,8 @@ typedef struct vrel_MqttBridge_Config {
  * is refused.
  */
 typedef struct vrel_MqttBridge_Counters {
-    uint32_t size;                /**< the caller's sizeof(vrel_MqttBridge_Counters), set before the call */
+    /** The caller's sizeof(vrel_MqttBridge_Counters), set before the call. */
+    uint32_t size;
     uint32_t connected;           /**< 1 while connected and subscribed */
     uint64_t exported;            /**< handed to MQTT: written (QoS 0) or acknowledged (QoS 1) */
     uint64_t imported;            /**< published into the local broker */
