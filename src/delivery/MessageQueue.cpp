@@ -1,5 +1,7 @@
 #include "delivery/MessageQueue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -13,6 +15,18 @@ namespace {
 // enough that a consumer woken on its publisher's processor gives it back
 // at once.
 constexpr int spinsBeforeSleeping = 16;
+
+// The longest the consumer waits awake for a message after traffic, and so
+// the most it spins once traffic has stopped. Messages closer together than
+// this are taken without a wake-up.
+constexpr std::int64_t longestWatch = 200'000;  // nanoseconds
+// Processor pauses between two reads of the clock while watching.
+constexpr int pausesPerClockRead = 64;
+
+std::int64_t steadyNanoseconds() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }  // namespace
 
 MessageQueue::MessageQueue() noexcept : tail(&stub), head(&stub) {}
@@ -86,6 +100,29 @@ void MessageQueue::wakeForStop() noexcept {
     wakeOneOnWord(consumerSleeping);
 }
 
+QueueNode* MessageQueue::watch(std::int64_t emptySince) noexcept {
+    // Reads only the link it waits for, as the short spin does, and the stop
+    // flag between reads of the clock. Relaxed: a hint to stop watching;
+    // the sleep path below reads the flag again with seq_cst.
+    for (;;) {
+        for (int pause = 0; pause < pausesPerClockRead; ++pause) {
+            QueueNode* const next = head->next.load(std::memory_order_acquire);
+            if (next != nullptr) return next;
+            cpuRelax();
+        }
+        if (steadyNanoseconds() - emptySince >= watchBudget || wakeUpPending.load(std::memory_order_relaxed)) {
+            return nullptr;
+        }
+    }
+}
+
+void MessageQueue::learnGap(std::int64_t gap) noexcept {
+    // Twice the gap last seen, so that a steady rate with some jitter is
+    // caught, and nothing once the gap is longer than the longest watch: a
+    // trickle of messages costs no spinning.
+    watchBudget = gap < longestWatch ? std::min(2 * gap, longestWatch) : 0;
+}
+
 QueueNode* MessageQueue::nextLinked() noexcept {
     QueueNode* next = head->next.load(std::memory_order_acquire);
     // A publisher that has swapped the tail but not yet linked its node is
@@ -114,7 +151,21 @@ const Message& MessageQueue::waitAndTake() noexcept {
             next = head->next.load(std::memory_order_acquire);
         }
         if (next == nullptr) next = nextLinked();
+        if (next == nullptr && emptySince == 0) {
+            // The queue has run dry. Messages came lately at intervals
+            // shorter than the longest watch: wait awake for the next one
+            // for about such an interval, since a sleeping consumer costs
+            // the next message a wake-up (tens of microseconds when this
+            // thread's processor has gone idle). The clock is read only
+            // here, once the queue is empty, never per message.
+            emptySince = steadyNanoseconds();
+            if (watchBudget > 0) next = watch(emptySince);
+        }
         if (next != nullptr) {
+            if (emptySince != 0) {
+                learnGap(steadyNanoseconds() - emptySince);
+                emptySince = 0;
+            }
             // The taken node becomes the new head; the old one, delivered
             // by the previous call, goes back to its block.
             QueueNode& delivered = *head;

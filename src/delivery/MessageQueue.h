@@ -75,6 +75,11 @@ public:
 
 private:
     QueueNode* nextLinked() noexcept;  // the node after head, or null if none is complete
+    // Waits awake, for at most watchBudget since `emptySince`, for the node
+    // after head; null if none came or a stop was asked for.
+    QueueNode* watch(std::int64_t emptySince) noexcept;
+    // Sets watchBudget from the time the queue stayed empty.
+    void learnGap(std::int64_t gap) noexcept;
     // The consumer's give-backs, gathered into runs of one block.
     void giveBack(QueueNode& node) noexcept;
     void flushGiveBacks() noexcept;
@@ -86,6 +91,11 @@ private:
     alignas(64) QueueNode* head;
     NodeBlock* givingBack = nullptr;
     std::uint32_t givingBackCount = 0;
+    // The consumer's adaptive watch: when the queue last ran dry (steady
+    // clock nanoseconds, 0 while it is not empty), and how long to wait
+    // awake for the next message before sleeping.
+    std::int64_t emptySince = 0;
+    std::int64_t watchBudget = 0;
     QueueNode stub;
     // 1 while the consumer has announced its sleep; a publisher that swaps
     // it to 0 wakes the consumer. The word the consumer sleeps on.
