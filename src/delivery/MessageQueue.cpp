@@ -113,6 +113,9 @@ QueueNode* MessageQueue::watch(std::int64_t emptySince) noexcept {
         if (steadyNanoseconds() - emptySince >= watchBudget || wakeUpPending.load(std::memory_order_relaxed)) {
             return nullptr;
         }
+        // Any other thread ready on this processor runs first: a publisher
+        // that shares it is not held up by the watch.
+        std::this_thread::yield();
     }
 }
 
