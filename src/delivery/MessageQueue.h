@@ -12,10 +12,14 @@
 // allocator sees one allocation and one free per 64 messages.
 //
 // The consumer spins briefly before it sleeps, since in a stream the next
-// message is usually a fraction of a microsecond away; a longer spin only
-// delays the wake-up of a message that comes later. It sleeps on a word of
-// its own (a futex on Linux), which a publisher changes and wakes only when
-// the consumer has announced that it sleeps: no lock on either side.
+// message is usually a fraction of a microsecond away. When messages came
+// lately at intervals under 200 µs it then watches for the next one, awake,
+// for twice the last interval, yielding its processor between reads of the
+// clock: a wake-up costs tens of microseconds once the processor has gone
+// idle. Longer intervals, and an idle queue, cost no watching. It sleeps
+// on a word of its own (a futex on Linux), which a publisher changes and
+// wakes only when the consumer has announced that it sleeps: no lock on
+// either side.
 //
 // Threads: push on any thread (publishers), wakeForStop on the thread that
 // takes the broker apart; waitAndTake on the delivery thread only, the one
@@ -35,7 +39,9 @@
 //     store of wakeUpPending, then of the sleep word, makes the same pair
 //     with the consumer's announcement, then load of wakeUpPending.
 //   - The consumer's relaxed load of the tail while it spins for a link is
-//     only a hint; the link itself is read with acquire.
+//     only a hint; the link itself is read with acquire. So is the watch's
+//     relaxed load of wakeUpPending: it only ends the watch early, and the
+//     sleep path reads the flag again with seq_cst.
 #pragma once
 
 #include <atomic>
