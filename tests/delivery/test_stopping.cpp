@@ -94,6 +94,26 @@ TEST_F(Stopping, IdleWatchdogAndDeliveryThreadUseNoProcessorTime) {
     EXPECT_LE(threadCpuTicks("Tarnwell/MB") - deliveryBefore, 1);
 }
 
+// Messages 50 µs apart keep the delivery thread awake between them (see the
+// queue's watch); once they stop, it must sleep again within a watch.
+TEST_F(Stopping, DeliveryThreadUsesNoProcessorTimeOncePacedTrafficStops) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "finds the threads by name in /proc";
+#endif
+    inbox.subscribe(1, {"t"});
+    constexpr int messages = 2000;
+    for (int i = 0; i < messages; ++i) {
+        std::this_thread::sleep_for(50us);
+        ASSERT_EQ(vrel_MessageBroker_publish("t", "", ""), 0);
+    }
+    ASSERT_TRUE(inbox.waitFor(messages));
+    std::this_thread::sleep_for(20ms);
+    const long deliveryBefore = threadCpuTicks("Tarnwell/MB");
+    ASSERT_GE(deliveryBefore, 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(threadCpuTicks("Tarnwell/MB") - deliveryBefore, 1);
+}
+
 // init and terminate from places that could never finish them.
 std::atomic<int> refusedResults{0};
 std::atomic<bool> refuseArmed{false};
