@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
             return Goal{workload + " vs " + contender, advantageOver(results, workload, contender), target, false, "×"};
         };
         const double publishers4 = curveAt("throughput_by_publishers", 0, 4);
+        const double publishers8 = curveAt("throughput_by_publishers", 0, 8);
         const std::vector<Goal> goals = {
             over("drain_1to1", "asio", 1.0),
             over("drain_1to1", "bcq", 0.5),
@@ -284,11 +285,16 @@ int main(int argc, char** argv) {
             over("fanout_1to16", "zmq3", 1.5),
             over("publish_cost", "zmq3", 1 / 0.3),
             over("publish_cost", "zmq1", 1 / 0.3),
-            over("latency_p50", "asio", 1.0),
+            // Paced latency: p50 at most 0.8 of Asio's, p99 at most Asio's.
+            over("latency_p50", "asio", 1 / 0.8),
+            over("latency_p99", "asio", 1.0),
+            over("stream_4to1", "cq", 1.2),
             {"callback cost, 4096 subscribers on one topic over 16", cost16 != 0 ? cost4096 / cost16 : 0, 1.5, true,
              "×"},
             {"throughput, 8 publishers over 4",
              publishers4 != 0 ? curveAt("throughput_by_publishers", 0, 8) / publishers4 : 0, 1.0, false, "×"},
+            {"throughput, 14 publishers over 8",
+             publishers8 != 0 ? curveAt("throughput_by_publishers", 0, 14) / publishers8 : 0, 1.0, false, "×"},
         };
         printGoals(goals, !quick);
     }
