@@ -5,22 +5,22 @@
 # the command to run.
 #
 #   scripts/install-deps.sh            the test suite (and the libraries)
-#   scripts/install-deps.sh library    the two libraries only: compilers, CMake, Ninja, Boost's headers,
-#                                      pkg-config, libmosquitto-dev and libssl-dev
+#   scripts/install-deps.sh library    the libraries only: compilers, CMake, Ninja, Boost's headers,
+#                                      pkg-config, libmosquitto-dev, libssl-dev and libnats-dev
 #   scripts/install-deps.sh packages   ... the libraries and the Debian packages with their API reference:
 #                                      dpkg-dev, file, lintian, doxygen, man-db
 #   scripts/install-deps.sh bench      the test suite's and ZeroMQ, moodycamel's queues and gnuplot
 #   scripts/install-deps.sh windows    the test suite's and MinGW-w64 and Wine
 #
-# Debian's mosquitto package enables and starts a system broker on port
-# 1883. The tests start brokers of their own, so when this script installs
-# mosquitto it keeps that service from starting and disables it; a mosquitto
-# installed before is left as it was.
+# Debian's mosquitto and nats-server packages enable and start a system
+# service (ports 1883 and 4222). The tests start servers of their own, so
+# when this script installs either it keeps its service from starting and
+# disables it; one installed before is left as it was.
 set -euo pipefail
 
-library=(g++ cmake ninja-build pkg-config libboost-dev libmosquitto-dev libssl-dev)
+library=(g++ cmake ninja-build pkg-config libboost-dev libmosquitto-dev libssl-dev libnats-dev)
 tests=(clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev binutils
-       mosquitto mosquitto-clients openssl)
+       mosquitto mosquitto-clients openssl nats-server)
 packages=("${library[@]}")
 [ $# -eq 0 ] && packages+=("${tests[@]}")
 for group in "$@"; do
@@ -51,13 +51,15 @@ else
   exit 1
 fi
 
-# Installing mosquitto now: no service may start while apt runs (an existing
-# policy-rc.d is the administrator's and is kept), and the service the
-# package enabled is disabled afterwards.
-installs_mosquitto=0
-[[ " ${missing[*]} " == *" mosquitto "* ]] && installs_mosquitto=1
+# Installing a package with a service now: no service may start while apt
+# runs (an existing policy-rc.d is the administrator's and is kept), and the
+# services the packages enabled are disabled afterwards.
+services=()
+for service in mosquitto nats-server; do
+  [[ " ${missing[*]} " == *" $service "* ]] && services+=("$service")
+done
 policy=/usr/sbin/policy-rc.d
-if [ "$installs_mosquitto" -eq 1 ] && [ ! -e "$policy" ]; then
+if [ ${#services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
   printf '#!/bin/sh\n# Written by scripts/install-deps.sh for the length of one apt-get run.\nexit 101\n' |
     "${as_root[@]}" tee "$policy" >/dev/null
   "${as_root[@]}" chmod 755 "$policy"
@@ -69,13 +71,13 @@ export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 
-if [ "$installs_mosquitto" -eq 1 ]; then
+for service in "${services[@]}"; do
   if [ -d /run/systemd/system ]; then
-    "${as_root[@]}" systemctl disable --now mosquitto.service >/dev/null 2>&1 || true
+    "${as_root[@]}" systemctl disable --now "$service.service" >/dev/null 2>&1 || true
   elif command -v update-rc.d >/dev/null; then
-    "${as_root[@]}" invoke-rc.d mosquitto stop >/dev/null 2>&1 || true
-    "${as_root[@]}" update-rc.d mosquitto disable >/dev/null 2>&1 || true
+    "${as_root[@]}" invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+    "${as_root[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
   fi
-  echo "install-deps.sh: the mosquitto system service that came with the package is disabled" \
-       "(the tests start their own); 'sudo systemctl enable --now mosquitto' turns it on"
-fi
+  echo "install-deps.sh: the $service system service that came with the package is disabled" \
+       "(the tests start their own); 'sudo systemctl enable --now $service' turns it on"
+done

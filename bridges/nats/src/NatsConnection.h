@@ -1,0 +1,154 @@
+// One connection to a NATS cluster through libnats, for one bridge: the
+// list of all node URLs (the first preferred), no_echo, short client pings
+// so that a dead node or a cut is noticed in seconds, endless reconnects
+// with a bounded reconnect buffer, bounded pending limits per subscription
+// with the drops counted, and SendAsap (publishes written by the caller,
+// not by a flusher thread later).
+//
+// Threads: libnats calls the message handler on each subscription's own
+// delivery thread, and the connection events on one library-wide thread
+// that every connection of the process shares. The listener is called
+// there: it must not block and must not close this connection. The
+// connection keeps its own closing flag, since libnats reports a
+// disconnection on a normal close too.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrel::NatsBridge {
+
+struct ConnectionSettings {
+    std::vector<std::string> urls;  // every node, the preferred one first
+    std::string name;               // shown by the server's monitoring
+    std::chrono::milliseconds pingInterval{1000};
+    int maxPingsOut = 2;  // a silent node is given up after about pingInterval x (maxPingsOut + 1)
+    std::chrono::milliseconds reconnectWait{100};
+    std::chrono::milliseconds connectTimeout{1000};
+    int reconnectBufferBytes = 8 << 20;  // publishes kept while reconnecting; beyond: refused
+    int pendingMessages = 65536;         // per subscription, in the client; beyond: dropped and counted
+    int pendingBytes = 64 << 20;
+    bool sendAsap = true;
+    bool noEcho = true;
+};
+
+// What the connection reports, in the order libnats reports it.
+enum class ConnectionEvent {
+    connected,     // the first connection, also when made late (the cluster was down at start)
+    disconnected,  // lost; libnats is reconnecting
+    reconnected,   // to the node in `detail`
+    closed,        // for good without close() being called: a protocol error, say; `detail` says why
+};
+
+// A received message; valid during the call only.
+struct ReceivedMessage {
+    std::string_view subject;
+    std::string_view payload;
+    std::string_view origin;  // the origin header, empty when absent
+};
+
+class ConnectionListener {
+public:
+    // On a subscription's delivery thread; two subscriptions may deliver at once.
+    virtual void onMessage(const ReceivedMessage& message) noexcept = 0;
+    // On libnats's connection-event thread.
+    virtual void onEvent(ConnectionEvent event, std::string_view detail) noexcept = 0;
+
+protected:
+    ~ConnectionListener() = default;
+};
+
+enum class PublishResult {
+    sent,       // handed to libnats: written, or buffered while reconnecting
+    tooLarge,   // over the server's max_payload (headers count towards it)
+    bufferFull, // reconnecting and the reconnect buffer is full
+    failed,     // closed, or another error
+};
+
+struct ConnectionCounters {
+    std::uint64_t published = 0;
+    std::uint64_t tooLarge = 0;
+    std::uint64_t bufferFull = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t received = 0;
+    std::uint64_t slowConsumerDrops = 0;  // dropped by libnats at a subscription's pending limit
+    std::uint64_t disconnects = 0;
+    std::uint64_t reconnects = 0;
+};
+
+class NatsConnection {
+public:
+    // The header that carries the origin of a message.
+    static constexpr const char* originHeader = "Tarnwell-Origin";
+
+    // Throws std::invalid_argument for settings libnats refuses (a malformed
+    // URL, say).
+    NatsConnection(const ConnectionSettings& settings, ConnectionListener& listener);
+    // close() if not called.
+    ~NatsConnection();
+    NatsConnection(const NatsConnection&) = delete;
+    NatsConnection& operator=(const NatsConnection&) = delete;
+
+    // Connects. When no node answers, returns at once and libnats keeps
+    // trying in the background (reported as `connected` later). Throws
+    // std::runtime_error when libnats fails otherwise. Once only.
+    void open();
+
+    // Subscribes to each subject (valid, made by SubjectMapping), with the
+    // pending limits. Allowed before the first connection is made. Throws
+    // std::runtime_error when libnats refuses one (then none is kept).
+    void subscribe(const std::vector<std::string>& subjects);
+
+    // Publishes; `origin` (not empty) travels in the origin header. Never
+    // waits for the network beyond writing to the socket (SendAsap).
+    // Thread-safe.
+    PublishResult publish(const std::string& subject, std::string_view payload, const std::string& origin = {});
+
+    // Unsubscribes (waiting until no message handler runs), closes, and
+    // waits for libnats's closed event. Not on a libnats thread. Idempotent.
+    void close() noexcept;
+
+    bool connected() const;
+    std::string connectedUrl() const;  // empty while not connected
+    // The server's max_payload, 0 while never connected.
+    std::int64_t maxPayload() const;
+    ConnectionCounters counters() const;
+
+private:
+    // What the callbacks reach: outlives the connection object in libnats
+    // for as long as libnats may still call.
+    struct Callbacks;
+
+    static void onMessage(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
+                          void* closure);
+    static void onConnected(natsConnection* connection, void* closure);
+    static void onDisconnected(natsConnection* connection, void* closure);
+    static void onReconnected(natsConnection* connection, void* closure);
+    static void onClosed(natsConnection* connection, void* closure);
+    static void onError(natsConnection* connection, natsSubscription* subscription, natsStatus status,
+                        void* closure);
+    static void onSubscriptionComplete(void* closure);
+
+    std::uint64_t droppedSoFar() const;
+
+    std::unique_ptr<Callbacks> callbacks;
+    natsOptions* options = nullptr;
+    natsConnection* connection = nullptr;  // set by open(), cleared by close(); owner's thread
+    std::vector<natsSubscription*> subscriptions;  // owner's thread
+    std::size_t expectedCompletions = 0;             // owner's thread: subscriptions that will say they completed
+    std::uint64_t droppedByClosedSubscriptions = 0;  // owner's thread
+    int pendingMessages = 0;
+    int pendingBytes = 0;
+    bool closed = false;
+};
+
+}  // namespace vrel::NatsBridge
