@@ -224,7 +224,8 @@ void NatsConnection::onMessage(natsConnection*, natsSubscription*, natsMsg* mess
     ReceivedMessage received;
     received.subject = natsMsg_GetSubject(message);
     const char* data = natsMsg_GetData(message);
-    received.payload = std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    received.payload =
+        std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message)));
     const char* origin = nullptr;
     if (natsMsgHeader_Get(message, originHeader, &origin) == NATS_OK && origin != nullptr) received.origin = origin;
     c.listener.onMessage(received);

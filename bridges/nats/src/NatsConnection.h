@@ -68,10 +68,10 @@ protected:
 };
 
 enum class PublishResult {
-    sent,       // handed to libnats: written, or buffered while reconnecting
-    tooLarge,   // over the server's max_payload (headers count towards it)
-    bufferFull, // reconnecting and the reconnect buffer is full
-    failed,     // closed, or another error
+    sent,        // handed to libnats: written, or buffered while reconnecting
+    tooLarge,    // over the server's max_payload (headers count towards it)
+    bufferFull,  // reconnecting and the reconnect buffer is full
+    failed,      // closed, or another error
 };
 
 struct ConnectionCounters {
@@ -128,22 +128,20 @@ private:
     // for as long as libnats may still call.
     struct Callbacks;
 
-    static void onMessage(natsConnection* connection, natsSubscription* subscription, natsMsg* message,
-                          void* closure);
+    static void onMessage(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* closure);
     static void onConnected(natsConnection* connection, void* closure);
     static void onDisconnected(natsConnection* connection, void* closure);
     static void onReconnected(natsConnection* connection, void* closure);
     static void onClosed(natsConnection* connection, void* closure);
-    static void onError(natsConnection* connection, natsSubscription* subscription, natsStatus status,
-                        void* closure);
+    static void onError(natsConnection* connection, natsSubscription* subscription, natsStatus status, void* closure);
     static void onSubscriptionComplete(void* closure);
 
     std::uint64_t droppedSoFar() const;
 
     std::unique_ptr<Callbacks> callbacks;
     natsOptions* options = nullptr;
-    natsConnection* connection = nullptr;  // set by open(), cleared by close(); owner's thread
-    std::vector<natsSubscription*> subscriptions;  // owner's thread
+    natsConnection* connection = nullptr;            // set by open(), cleared by close(); owner's thread
+    std::vector<natsSubscription*> subscriptions;    // owner's thread
     std::size_t expectedCompletions = 0;             // owner's thread: subscriptions that will say they completed
     std::uint64_t droppedByClosedSubscriptions = 0;  // owner's thread
     int pendingMessages = 0;

@@ -6,8 +6,7 @@ namespace vrel::NatsBridge {
 namespace {
 
 constexpr bool keptAsIs(unsigned char byte) noexcept {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-           byte == '-';
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-';
 }
 
 constexpr std::array<char, 16> hexDigits{'0', '1', '2', '3', '4', '5', '6', '7',
@@ -141,8 +140,8 @@ std::vector<std::string> reducePrefixes(const std::vector<std::string>& prefixes
     const auto covers = [](std::string_view outer, std::string_view inner) {
         if (outer.empty()) return true;
         if (outer.back() == '/') return false;
-        return inner == outer || (inner.size() > outer.size() && inner.substr(0, outer.size()) == outer &&
-                                  inner[outer.size()] == '/');
+        return inner == outer ||
+               (inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/');
     };
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < normalised.size(); ++i) {

@@ -273,9 +273,7 @@ TEST(NatsConnection, SlowReceiverDropsAtItsPendingLimitAndCountsThem) {
     for (std::uint64_t i = 1; i <= count; ++i) sender.publish("N.slow.x", payloadOf(i));
     // Everything is either delivered or counted as dropped.
     const bool balanced = slow.await(
-        [&](const auto& m, const auto&) {
-            return m.size() - probes + receiver.counters().slowConsumerDrops >= count;
-        },
+        [&](const auto& m, const auto&) { return m.size() - probes + receiver.counters().slowConsumerDrops >= count; },
         30s);
     std::this_thread::sleep_for(200ms);
     const auto dropped = receiver.counters().slowConsumerDrops;

@@ -20,9 +20,9 @@ namespace {
 std::string bytes(const char* text, std::size_t size) { return {text, size}; }
 
 std::vector<std::string> hostileTopics() {
-    std::vector<std::string> topics{"",      "/",       "//",     "a",       "a//b",     "/a",    "a/",
-                                    "ab",    "a b/c d", "a.b/c",  "*",       ">",        "a/*/>", "%41/%",
-                                    "_/__/_5F", "A-z/0-9", "a\tb", "\r\n", "caf\xc3\xa9", "\xff\xfe/\x7f"};
+    std::vector<std::string> topics{"",         "/",       "//",    "a",    "a//b",        "/a",           "a/",
+                                    "ab",       "a b/c d", "a.b/c", "*",    ">",           "a/*/>",        "%41/%",
+                                    "_/__/_5F", "A-z/0-9", "a\tb",  "\r\n", "caf\xc3\xa9", "\xff\xfe/\x7f"};
     topics.push_back(bytes("\x00\x01/\x00", 4));
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += i == 0 ? "l" : "/l";
@@ -40,10 +40,14 @@ TEST(SubjectMapping, ImagesOfLevels) {
     const struct {
         std::string topic;
         const char* subject;
-    } cases[] = {{"a/b", "N.a.b"},       {"", "N._"},         {"a//b", "N.a._.b"},    {"/a", "N._.a"},
-                 {"a/", "N.a._"},        {"/", "N._._"},       {"a b", "N.a_20b"},     {"a.b", "N.a_2Eb"},
-                 {"_", "N._5F"},         {"*", "N._2A"},       {">", "N._3E"},         {"%", "N._25"},
-                 {"\xff", "N._FF"},      {bytes("\0", 1), "N._00"}, {"Az-09", "N.Az-09"}};
+    } cases[] = {{"a/b", "N.a.b"},    {"", "N._"},
+                 {"a//b", "N.a._.b"}, {"/a", "N._.a"},
+                 {"a/", "N.a._"},     {"/", "N._._"},
+                 {"a b", "N.a_20b"},  {"a.b", "N.a_2Eb"},
+                 {"_", "N._5F"},      {"*", "N._2A"},
+                 {">", "N._3E"},      {"%", "N._25"},
+                 {"\xff", "N._FF"},   {bytes("\0", 1), "N._00"},
+                 {"Az-09", "N.Az-09"}};
     for (const auto& c : cases) {
         std::string subject;
         ASSERT_TRUE(mapping.toSubject(c.topic, subject)) << c.subject;
@@ -61,8 +65,8 @@ TEST(SubjectMapping, HostileTopicsRoundTripIntoCleanSubjects) {
         std::string subject;
         ASSERT_TRUE(mapping.toSubject(topic, subject)) << topic.size();
         for (const char c : subject) {
-            const bool clean = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                               c == '-' || c == '_' || c == '.';
+            const bool clean = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                               c == '_' || c == '.';
             ASSERT_TRUE(clean) << subject;
         }
         EXPECT_EQ(subject.find(".."), std::string::npos) << subject;
@@ -75,9 +79,9 @@ TEST(SubjectMapping, HostileTopicsRoundTripIntoCleanSubjects) {
 
 TEST(SubjectMapping, RefusesSubjectsThatAreNotCanonicalOrOutside) {
     const SubjectMapping mapping("N");
-    const std::string refused[] = {"N",      "N.",     "N..a",   "N.a..b", "N.a.",    ".N.a",  "M.a",     "NN.a",
-                                   "N._41",  "N.__",   "N._5f",  "N._6",   "N.a_",    "N.a_G0", "N.a b",   "N.*",
-                                   "N.>",    "N.a\tb", "N.\xff", "N.a_2",  "N._2E_",  "Nx.a",  bytes("N.\0", 3)};
+    const std::string refused[] = {"N",     "N.",     "N..a",   "N.a..b", "N.a.",   ".N.a",   "M.a",           "NN.a",
+                                   "N._41", "N.__",   "N._5f",  "N._6",   "N.a_",   "N.a_G0", "N.a b",         "N.*",
+                                   "N.>",   "N.a\tb", "N.\xff", "N.a_2",  "N._2E_", "Nx.a",   bytes("N.\0", 3)};
     for (const std::string& subject : refused) {
         std::string topic;
         EXPECT_FALSE(mapping.toTopic(subject, topic)) << subject;
@@ -90,7 +94,7 @@ TEST(SubjectMapping, LengthLimitRefusesTopicsAndPrefixes) {
     EXPECT_TRUE(mapping.toSubject(std::string(98, 'a'), subject));  // "N." + 98 = 100
     EXPECT_EQ(subject.size(), 100u);
     EXPECT_FALSE(mapping.toSubject(std::string(99, 'a'), subject));
-    EXPECT_FALSE(mapping.toSubject(std::string(33, ' '), subject));  // 2 + 99 bytes escaped
+    EXPECT_FALSE(mapping.toSubject(std::string(33, ' '), subject));     // 2 + 99 bytes escaped
     EXPECT_EQ(mapping.subscriptions(std::string(96, 'a')).size(), 2u);  // "N.<96>.>" is 100
     EXPECT_TRUE(mapping.subscriptions(std::string(97, 'a')).empty());
     const SubjectMapping standard("N");
@@ -137,10 +141,9 @@ TEST(SubjectMapping, NatsMatchingRule) {
         const char* subscription;
         const char* subject;
         bool matches;
-    } cases[] = {{"N.>", "N.a", true},     {"N.>", "N", false},        {"N.>", "N.a.b", true},
-                 {"N.a", "N.a", true},     {"N.a", "N.a.b", false},    {"N.a.>", "N.a", false},
-                 {"N.a.>", "N.a.b", true}, {"N.*.b", "N.x.b", true},   {"N.*", "N.x.y", false},
-                 {"N.a", "N.ab", false},   {"N.ab", "N.a", false},     {"M.>", "N.a", false}};
+    } cases[] = {{"N.>", "N.a", true},    {"N.>", "N", false},     {"N.>", "N.a.b", true},   {"N.a", "N.a", true},
+                 {"N.a", "N.a.b", false}, {"N.a.>", "N.a", false}, {"N.a.>", "N.a.b", true}, {"N.*.b", "N.x.b", true},
+                 {"N.*", "N.x.y", false}, {"N.a", "N.ab", false},  {"N.ab", "N.a", false},   {"M.>", "N.a", false}};
     for (const auto& c : cases) EXPECT_EQ(subjectMatches(c.subscription, c.subject), c.matches) << c.subscription;
 }
 

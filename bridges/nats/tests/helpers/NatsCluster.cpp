@@ -135,7 +135,8 @@ bool NatsCluster::startAll() {
         std::ofstream config(node.config);
         config << "server_name: " << name << "\n"
                << "listen: 127.0.0.1:" << node.clientPort << "\n"
-               << "http: 127.0.0.1:" << node.monitorPort << "\n"
+               << "http: 127.0.0.1:" << node.monitorPort
+               << "\n"
                // Stale clients (a partition, a stopped process) noticed in seconds.
                << "ping_interval: \"2s\"\nping_max: 2\nwrite_deadline: \"2s\"\n";
         if (options.maxControlLine > 0) config << "max_control_line: " << options.maxControlLine << "\n";
