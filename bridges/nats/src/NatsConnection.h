@@ -123,6 +123,10 @@ public:
     std::int64_t maxPayload() const;
     ConnectionCounters counters() const;
 
+    // libnats's connection, for the JetStream context (JetStreamLink.h);
+    // null before open() and after close().
+    natsConnection* handle() const noexcept { return connection; }
+
 private:
     // What the callbacks reach: outlives the connection object in libnats
     // for as long as libnats may still call.
