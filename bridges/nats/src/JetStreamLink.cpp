@@ -118,7 +118,7 @@ bool JetStreamLink::prepare(std::string& reason) {
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.AckWait = nanoseconds(settings.ackWait);
     options.Config.DeliverPolicy = js_DeliverNew;
-    options.Config.MaxAckPending = std::max<std::int64_t>(settings.fetchBatch * 4, 1024);
+    options.Config.MaxAckPending = std::max<std::int64_t>(std::int64_t{settings.fetchBatch} * 4, 1024);
     options.Config.InactiveThreshold = nanoseconds(settings.forgetConsumerAfter);
     const std::string filter = settings.subjectNamespace + ".>";
     code = static_cast<jsErrCode>(0);
