@@ -38,7 +38,7 @@ if(TARGET TarnwellMqttBridge)
   install(TARGETS TarnwellMqttBridge EXPORT TarnwellMqttBridgeTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridge NAMELINK_COMPONENT bridge_dev
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES bridge/include/TarnwellMqttBridge.h bridge/include/TarnwellMqttBridge.hpp
+  install(FILES bridges/mqtt/include/TarnwellMqttBridge.h bridges/mqtt/include/TarnwellMqttBridge.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT bridge_dev)
   install(EXPORT TarnwellMqttBridgeTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir}
           COMPONENT bridge_dev)

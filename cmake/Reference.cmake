@@ -13,8 +13,8 @@ find_program(TMB_GZIP gzip REQUIRED)
 set(TMB_REFERENCE_DIR ${PROJECT_BINARY_DIR}/docs)
 set(headers ${PROJECT_SOURCE_DIR}/include/TarnwellMessageBroker.h ${PROJECT_SOURCE_DIR}/include/TarnwellMessageBroker.hpp)
 if(TARGET TarnwellMqttBridge)
-  list(APPEND headers ${PROJECT_SOURCE_DIR}/bridge/include/TarnwellMqttBridge.h
-       ${PROJECT_SOURCE_DIR}/bridge/include/TarnwellMqttBridge.hpp)
+  list(APPEND headers ${PROJECT_SOURCE_DIR}/bridges/mqtt/include/TarnwellMqttBridge.h
+       ${PROJECT_SOURCE_DIR}/bridges/mqtt/include/TarnwellMqttBridge.hpp)
 endif()
 set(pages ${PROJECT_SOURCE_DIR}/docs/reference-main.md)
 list(JOIN headers " " TMB_REFERENCE_INPUT)

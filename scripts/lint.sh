@@ -10,7 +10,7 @@ echo "=== clang-format"
 clang-format --dry-run -Werror $files
 echo "=== clang-tidy"
 [ -f build/dev/compile_commands.json ] || cmake --preset dev >/dev/null
-sources=$(git ls-files 'src/*.cpp' 'bridge/src/*.cpp' 'bridges/*/src/*.cpp' | grep -v -e Windows)
+sources=$(git ls-files 'src/*.cpp' 'bridges/*/src/*.cpp' | grep -v -e Windows)
 jobs=$(nproc 2>/dev/null || echo 2)
 log=$(mktemp)
 status=0

@@ -130,32 +130,6 @@ std::string validateNamespace(std::string_view subjectNamespace) {
     }
 }
 
-std::vector<std::string> reducePrefixes(const std::vector<std::string>& prefixes) {
-    std::vector<std::string> normalised;
-    normalised.reserve(prefixes.size());
-    for (std::string_view raw : prefixes) {
-        if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-        normalised.emplace_back(raw);
-    }
-    const auto covers = [](std::string_view outer, std::string_view inner) {
-        if (outer.empty()) return true;
-        if (outer.back() == '/') return false;
-        return inner == outer ||
-               (inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/');
-    };
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < normalised.size(); ++i) {
-        bool covered = false;
-        for (std::size_t j = 0; j < normalised.size() && !covered; ++j) {
-            if (i == j) continue;
-            // Of two equal prefixes the first stays.
-            covered = normalised[i] == normalised[j] ? j < i : covers(normalised[j], normalised[i]);
-        }
-        if (!covered) kept.push_back(normalised[i]);
-    }
-    return kept;
-}
-
 bool subjectMatches(std::string_view subscription, std::string_view subject) noexcept {
     for (;;) {
         const std::size_t subDot = subscription.find('.');

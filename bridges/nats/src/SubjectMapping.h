@@ -44,7 +44,8 @@ public:
     bool toTopic(std::string_view subject, std::string& topic) const;
 
     // The subscriptions that bring in "T and everything below" for a
-    // normalised prefix T (one trailing "/" dropped): "N.enc(T)" and
+    // normalised prefix T (one trailing "/" dropped; lists of prefixes are
+    // reduced by Bridges::normalisePrefixes first): "N.enc(T)" and
     // "N.enc(T).>", or "N.>" alone for the empty prefix. The two are
     // disjoint (">" needs one more token), so no message comes twice. A
     // prefix that still ends with "/" receives nothing locally and gets no
@@ -59,11 +60,6 @@ private:
 // Empty when `subjectNamespace` is usable: dot-separated non-empty tokens of
 // [A-Za-z0-9_-], at most 256 bytes. Else the reason.
 std::string validateNamespace(std::string_view subjectNamespace);
-
-// Prefixes as the local broker stores a subscription (one trailing "/"
-// dropped), without duplicates and without those another one covers: NATS
-// delivers one copy per matching subscription. The rest keeps its order.
-std::vector<std::string> reducePrefixes(const std::vector<std::string>& prefixes);
 
 // Whether a subject (no wildcards) matches a subscription subject with NATS's
 // rules: tokens split at ".", "*" one token, a last ">" one or more tokens.

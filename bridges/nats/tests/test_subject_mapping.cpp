@@ -10,7 +10,6 @@
 #include "helpers/MatchingRule.h"
 #include "subscriptions/SubscriptionTable.h"
 
-using vrel::NatsBridge::reducePrefixes;
 using vrel::NatsBridge::SubjectMapping;
 using vrel::NatsBridge::subjectMatches;
 using vrel::NatsBridge::validateNamespace;
@@ -118,22 +117,6 @@ TEST(SubjectMapping, SubscriptionsOfAPrefixMatchTheLocalRule) {
     }
     EXPECT_EQ(mapping.subscriptions(""), (std::vector<std::string>{"N.>"}));
     EXPECT_EQ(mapping.subscriptions("a/b"), (std::vector<std::string>{"N.a.b", "N.a.b.>"}));
-}
-
-TEST(SubjectMapping, OverlappingPrefixesAreReduced) {
-    const struct {
-        std::vector<std::string> given;
-        std::vector<std::string> kept;
-    } cases[] = {
-        {{"a", "a/b", "ab"}, {"a", "ab"}},
-        {{"a/b", "a"}, {"a"}},
-        {{"a/", "a"}, {"a"}},
-        {{"x", "", "y"}, {""}},
-        {{"a//", "a/"}, {"a"}},  // "a//" is stored as "a/", which receives nothing and lies under "a"
-        {{"a//"}, {"a/"}},
-        {{"b", "a", "b/c", "a"}, {"b", "a"}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(reducePrefixes(c.given), c.kept);
 }
 
 TEST(SubjectMapping, NatsMatchingRule) {

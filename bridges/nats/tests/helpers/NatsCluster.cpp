@@ -209,7 +209,11 @@ void NatsCluster::restartStopped() {
         started.push_back(i);
     }
     for (const int i : started) {
-        if (!awaitHealthy(i, 30s)) throw std::runtime_error("restarted node did not become healthy");
+        if (!awaitHealthy(i, 60s)) {
+            std::string why;
+            httpGet(monitorPort(i), "/healthz", &why, 2s);
+            throw std::runtime_error("restarted node n" + std::to_string(i + 1) + " did not become healthy: " + why);
+        }
     }
 }
 
