@@ -7,17 +7,10 @@
 #include <string_view>
 #include <thread>
 
+#include "DeliveryThread.h"
 #include "SharedParts.h"
 
 namespace vrel::MqttBridge {
-namespace {
-
-// Set on the first export callback: the local broker's delivery thread.
-// Relaxed: a thread only ever compares it with its own id.
-std::atomic<std::thread::id> deliveryThread{};
-
-}  // namespace
-
 Exporter::Exporter(const Settings& settings, const TopicMapping& mapping, ExportQueue& queue,
                    const ImportRegistry& registry, Counters& counters, WakePipe& wake) noexcept
     : settings(settings), mapping(mapping), queue(queue), registry(registry), counters(counters), wake(wake) {}
@@ -28,9 +21,7 @@ void Exporter::deliver(void* self, const char* topic, const char* data1, const c
 
 void Exporter::exportMessage(const char* topicText, const char* data1, const char* data2) noexcept {
     callCount.fetch_add(1, std::memory_order_relaxed);
-    if (deliveryThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
-        deliveryThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
+    Bridges::noteDeliveryThread();
     const std::string_view topic(topicText);
     try {
         // The subscriber holds the export prefixes only: everything here
@@ -61,14 +52,6 @@ void Exporter::exportMessage(const char* topicText, const char* data1, const cha
         // drop; the delivery thread goes on.
         Counters::add(counters.droppedQueueFull);
     }
-}
-
-bool onLocalDeliveryThread() noexcept {
-    if (deliveryThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return true;
-    // Before any export callback: the delivery thread by its documented name.
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    return std::strcmp(name, "Tarnwell/MB") == 0;
 }
 
 }  // namespace vrel::MqttBridge

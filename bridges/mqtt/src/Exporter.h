@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Counters.h"
+#include "DeliveryThread.h"
 #include "SharedParts.h"
 #include "Settings.h"
 #include "TopicMapping.h"
@@ -40,8 +41,7 @@ private:
     std::atomic<std::uint64_t> callCount{0};
 };
 
-// Whether the calling thread is the local delivery thread, as far as the
-// bridge has seen it run (see Bridge::stop).
-bool onLocalDeliveryThread() noexcept;
+// Whether the calling thread is the local delivery thread (DeliveryThread.h).
+using Bridges::onLocalDeliveryThread;
 
 }  // namespace vrel::MqttBridge

@@ -13,7 +13,9 @@
 // each message handed over and then acknowledged; a window of seen ids
 // drops redeliveries that were delivered already.
 //
-// All calls but counters() on one thread: the owner's.
+// Threads: publish(), resendDue() and unsettled() on one thread (the
+// sender's); prepare() and fetch() on one thread (the receiver's, which may
+// be the same); counters() on any.
 #pragma once
 
 #include <nats/nats.h>

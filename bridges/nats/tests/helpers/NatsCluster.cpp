@@ -142,7 +142,7 @@ bool NatsCluster::startAll() {
         if (options.maxControlLine > 0) config << "max_control_line: " << options.maxControlLine << "\n";
         if (options.jetStream) {
             config << "jetstream {\n  store_dir: \"" << dir << "/store-" << name << "\"\n"
-                   << "  max_memory_store: 64MB\n  max_file_store: 512MB\n}\n";
+                   << "  max_memory_store: 64MB\n  max_file_store: 2GB\n}\n";
         }
         config << "cluster {\n  name: tmb\n  listen: 127.0.0.1:" << node.clusterPort << "\n"
                << "  connect_retries: 120\n  routes: [\n"

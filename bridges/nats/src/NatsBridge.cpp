@@ -1,0 +1,431 @@
+#include "NatsBridge.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+#include "DeliveryThread.h"
+#include "Payload.h"
+#include "PrefixRules.h"
+#include "Refusal.h"
+#include "VersionedLayout.h"
+
+namespace vrel::NatsBridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bridges::ExportQueue;
+
+constexpr std::size_t takeAtOnce = 256;
+
+ConnectionSettings connectionSettings(const Settings& s) {
+    ConnectionSettings c;
+    c.urls = s.urls;
+    c.name = s.clientName;
+    c.pingInterval = s.pingInterval;
+    c.reconnectWait = s.reconnectWait;
+    c.reconnectBufferBytes = s.reconnectBufferBytes;
+    c.pendingMessages = s.pendingMessages;
+    c.sendAsap = s.sendAsap;
+    return c;
+}
+
+JetStreamSettings jetStreamSettings(const Settings& s) {
+    JetStreamSettings j;
+    j.stream = s.streamName;
+    j.subjectNamespace = s.subjectNamespace;
+    j.replicas = s.streamReplicas;
+    j.duplicateWindow = s.duplicateWindow;
+    j.origin = Bridges::ImportRegistry::origin();
+    j.durable = s.durableName ? *s.durableName : "tarnwell-" + j.origin;
+    j.ackWait = s.ackWait;
+    j.forgetConsumerAfter = std::chrono::duration_cast<std::chrono::hours>(s.forgetConsumerAfter);
+    if (j.forgetConsumerAfter.count() == 0 && s.forgetConsumerAfter.count() > 0) j.forgetConsumerAfter = 1h;
+    j.resendCapacity = s.resendCapacity;
+    return j;
+}
+
+void nameThisThread(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+
+// A write to a socket whose peer is gone (a killed node) raises SIGPIPE,
+// which ends a process by default, and a library must not change the
+// host's signal handling. SIGPIPE is blocked instead in every thread that
+// may write to libnats's sockets: the bridge's own, and libnats's, which
+// inherit the mask of the thread that makes the connection. A SIGPIPE
+// raised meanwhile on the calling thread is taken before the mask goes back.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() noexcept {
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    }
+    ~SigpipeBlocked() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&previous, SIGPIPE) == 0) {
+            const timespec now{0, 0};
+            sigtimedwait(&pipeOnly, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipeOnly{};
+    sigset_t previous{};
+};
+
+// For the bridge's own threads, for their whole life.
+void blockSigpipeForGood() noexcept {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+}
+
+}  // namespace
+
+Bridge::Membership::Membership(const Settings& settings)
+    : registry(Bridges::ImportRegistry::acquire()),
+      owner(registry->join(
+          {settings.endpoint(), settings.subjectNamespace, settings.exportPrefixes, settings.importPrefixes},
+          settings.importMaxPending, std::size_t{settings.importMaxPending} * 256 + settings.maxIncomingBytes)) {}
+
+Bridge::Membership::~Membership() { registry->leave(owner); }
+
+Bridge::Bridge(Settings settingsIn)
+    : settings(std::move(settingsIn)),
+      mapping(settings.subjectNamespace, settings.maxSubjectBytes),
+      membership(settings),
+      queue(settings.queueMaxMessages, settings.queueMaxBytes, settings.dropPolicy),
+      connection(connectionSettings(settings), *this) {
+    {
+        const SigpipeBlocked blocked;  // libnats's threads are made here and keep the mask
+        connection.open();             // returns at once when no node answers; libnats goes on trying
+        if (settings.jetStream) {
+            jetStream = std::make_unique<JetStreamLink>(connection, jetStreamSettings(settings));
+        } else {
+            std::vector<std::string> subjects;
+            for (const std::string& prefix : settings.importPrefixes) {
+                for (std::string& subject : mapping.subscriptions(prefix)) subjects.push_back(std::move(subject));
+            }
+            connection.subscribe(subjects);
+        }
+    }
+    // Made after the registry's own subscriber, so called after it for
+    // every message (ImportRegistry.h).
+    const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&local, &Bridge::exportLocal, this);
+    if (created == vrel_MessageBroker_Ret_Failure) {
+        throw Bridges::Refusal("no local broker: call vrel_MessageBroker_init before starting a bridge");
+    }
+    if (created != vrel_MessageBroker_Ret_Success) throw std::runtime_error("cannot create the local subscriber");
+    subscribed = true;
+    try {
+        for (const std::string& prefix : settings.exportPrefixes) {
+            if (vrel_MessageBroker_subscribe(&local, prefix.c_str()) != vrel_MessageBroker_Ret_Success) {
+                throw std::runtime_error("cannot subscribe the local subscriber to \"" + prefix + "\"");
+            }
+        }
+        sender = std::thread([this] { sendLoop(); });
+        if (jetStream) {
+            try {
+                fetcher = std::thread([this] { fetchLoop(); });
+            } catch (...) {
+                stopRequested.store(true);
+                wake.signal();
+                sender.join();
+                throw;
+            }
+        }
+    } catch (...) {
+        removeLocalSubscriber();
+        throw;
+    }
+}
+
+Bridge::~Bridge() { static_cast<void>(stop(0ms, nullptr)); }
+
+void Bridge::exportLocal(void* self, const char* topicText, const char* data1, const char* data2) noexcept {
+    auto& bridge = *static_cast<Bridge*>(self);
+    bridge.exportCalls.fetch_add(1, std::memory_order_relaxed);
+    Bridges::noteDeliveryThread();
+    try {
+        if (bridge.membership.registry->deliveringImport()) {
+            add(bridge.counters.echoesSuppressed);
+            return;
+        }
+        const std::string_view topic(topicText);
+        ExportQueue::Item item;
+        item.bytes.reserve(bridge.settings.subjectNamespace.size() + topic.size() * 3 / 2 + std::strlen(data1) +
+                           std::strlen(data2) + 8);
+        if (!bridge.mapping.toSubject(topic, item.bytes)) {
+            add(bridge.counters.unmappableOut);
+            return;
+        }
+        item.topicSize = item.bytes.size();
+        item.bytes += '\0';
+        Bridges::appendPayload(data1, data2, item.bytes);
+        bool wakeUp = false;
+        if (const std::size_t dropped = bridge.queue.push(std::move(item), wakeUp); dropped != 0) {
+            add(bridge.counters.droppedQueueFull, dropped);
+        }
+        if (wakeUp) bridge.wake.signal();
+    } catch (...) {
+        add(bridge.counters.droppedQueueFull);  // no memory for the copy
+    }
+}
+
+void Bridge::onMessage(const ReceivedMessage& message) noexcept { import(message); }
+
+void Bridge::import(const ReceivedMessage& message) noexcept {
+    if (message.origin == Bridges::ImportRegistry::origin()) {
+        // Sent by a bridge of this process (another connection, or JetStream).
+        add(counters.ownTrafficIgnored);
+        return;
+    }
+    if (message.subject.size() + message.payload.size() > settings.maxIncomingBytes) {
+        add(counters.droppedIncoming);
+        return;
+    }
+    try {
+        std::string local;
+        std::string_view data1;
+        std::string_view data2;
+        if (!mapping.toTopic(message.subject, local) || !Bridges::coveredByAny(local, settings.importPrefixes) ||
+            !Bridges::decodePayload(message.payload, data1, data2)) {
+            add(counters.unmappableIn);
+            return;
+        }
+        // Zero-terminated copies for the local broker, in one buffer.
+        const std::size_t topicSize = local.size();
+        local.append(1, '\0').append(data1).append(1, '\0').append(data2).append(1, '\0');
+        const std::string_view topic(local.data(), topicSize);
+        const std::string_view first(topic.data() + topicSize + 1, data1.size());
+        const std::string_view second(first.data() + data1.size() + 1, data2.size());
+        switch (membership.registry->publish(membership.owner, topic, first, second)) {
+            case Bridges::ImportRegistry::Published::yes:
+                add(counters.imported);
+                return;
+            case Bridges::ImportRegistry::Published::tooFarBehind:
+            case Bridges::ImportRegistry::Published::failed:
+                add(counters.droppedIncoming);
+                return;
+        }
+    } catch (...) {
+        add(counters.droppedIncoming);
+    }
+}
+
+void Bridge::onEvent(ConnectionEvent event, std::string_view detail) noexcept {
+    try {
+        switch (event) {
+            case ConnectionEvent::connected:
+                counters.connected.store(true, std::memory_order_relaxed);
+                report(vrel_NatsBridge_Connected, "connected to " + std::string(detail));
+                return;
+            case ConnectionEvent::disconnected:
+                counters.connected.store(false, std::memory_order_relaxed);
+                report(vrel_NatsBridge_Disconnected, "connection lost; reconnecting");
+                return;
+            case ConnectionEvent::reconnected:
+                counters.connected.store(true, std::memory_order_relaxed);
+                report(vrel_NatsBridge_Reconnected, "reconnected to " + std::string(detail));
+                return;
+            case ConnectionEvent::closed:
+                counters.connected.store(false, std::memory_order_relaxed);
+                report(vrel_NatsBridge_Closed, "connection closed for good: " + std::string(detail));
+                return;
+        }
+    } catch (...) {
+        // No memory for the text: the event is not reported.
+    }
+}
+
+void Bridge::report(vrel_NatsBridge_Event event, const std::string& text) noexcept {
+    if (settings.statusCallback != nullptr) settings.statusCallback(settings.statusUserData, event, text.c_str());
+}
+
+void Bridge::sendTaken(std::deque<ExportQueue::Item>& taken) {
+    while (!taken.empty()) {
+        ExportQueue::Item& item = taken.front();
+        const std::string subject(item.topic(), item.topicSize);
+        if (jetStream) {
+            switch (jetStream->publish(subject, item.payload())) {
+                case JetStreamLink::Outcome::queued:
+                    break;  // counted as exported once the stream has it
+                case JetStreamLink::Outcome::tooLarge:
+                    add(counters.unmappableOut);
+                    break;
+                case JetStreamLink::Outcome::bufferFull:
+                    add(counters.droppedDisconnected);
+                    break;
+            }
+        } else {
+            switch (connection.publish(subject, item.payload(), Bridges::ImportRegistry::origin())) {
+                case PublishResult::sent:
+                    add(counters.exported);
+                    break;
+                case PublishResult::tooLarge:
+                    add(counters.unmappableOut);
+                    break;
+                case PublishResult::bufferFull:
+                case PublishResult::failed:
+                    add(counters.droppedDisconnected);
+                    break;
+            }
+        }
+        taken.pop_front();
+    }
+}
+
+bool Bridge::drained() const { return queue.size() == 0 && (!jetStream || jetStream->unsettled() == 0); }
+
+void Bridge::sendLoop() noexcept {
+    nameThisThread("Tarnwell/NATS");
+    blockSigpipeForGood();
+    std::deque<ExportQueue::Item> taken;
+    for (;;) {
+        try {
+            if (stopRequested.load()) {
+                const auto until = Clock::time_point(Clock::duration(drainUntil.load(std::memory_order_relaxed)));
+                if (drained() || Clock::now() >= until) break;
+            }
+            queue.take(taken, takeAtOnce);
+            sendTaken(taken);
+            if (jetStream) jetStream->resendDue();
+            if (queue.size() != 0) continue;
+            // Sleep until an export wakes us, or for a JetStream re-send.
+            const int waitMs = stopRequested.load() ? 5 : (jetStream ? 20 : 200);
+            if (queue.requestWakeUp()) {
+                pollfd readable{wake.readEnd(), POLLIN, 0};
+                poll(&readable, 1, waitMs);
+                queue.cancelWakeUp();
+                wake.drain();
+            }
+        } catch (...) {
+            // No memory for a subject: what was taken is lost, counted.
+            add(counters.droppedDisconnected, taken.size());
+            taken.clear();
+        }
+    }
+    add(counters.droppedAtStop, queue.discard());
+    if (jetStream) add(counters.droppedAtStop, jetStream->unsettled());
+}
+
+void Bridge::fetchLoop() noexcept {
+    nameThisThread("Tarnwell/NATSin");
+    blockSigpipeForGood();
+    std::string reason;
+    std::string reported;
+    while (!stopRequested.load()) {
+        try {
+            if (!jetStream->prepared()) {
+                if (!jetStream->prepare(reason)) {
+                    if (reason != reported) report(vrel_NatsBridge_NotReady, "JetStream not ready: " + reason);
+                    reported = reason;
+                    std::this_thread::sleep_for(200ms);
+                }
+                continue;
+            }
+            jetStream->fetch(100ms, [this](const ReceivedMessage& message) { import(message); });
+        } catch (...) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+}
+
+void Bridge::removeLocalSubscriber() noexcept {
+    if (!subscribed) return;
+    // On a host thread this waits for the delivery in hand: afterwards no
+    // export callback runs.
+    vrel_MessageBroker_destroySubscriber(&local);
+    subscribed = false;
+}
+
+// Messages published before stop may still wait in the local broker's
+// queue: the subscriber stays until no new message has come for a moment
+// and what was handed over is sent, or until the deadline.
+void Bridge::awaitQuiet(Clock::time_point deadline) noexcept {
+    constexpr auto quietFor = 50ms;
+    std::uint64_t calls = exportCalls.load(std::memory_order_relaxed);
+    auto quietSince = Clock::now();
+    while (Clock::now() < deadline) {
+        const std::uint64_t now = exportCalls.load(std::memory_order_relaxed);
+        if (now != calls || queue.size() != 0) {
+            calls = now;
+            quietSince = Clock::now();
+        } else if (Clock::now() - quietSince >= quietFor) {
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridge_Counters* finalCounters) noexcept {
+    if (stopped) return vrel_NatsBridge_Ret_Success;
+    const auto self = std::this_thread::get_id();
+    if (self == sender.get_id() || self == fetcher.get_id() || Bridges::onLocalDeliveryThread()) {
+        return vrel_NatsBridge_Ret_Refused;
+    }
+    const Clock::time_point deadline = Clock::now() + drain;
+    awaitQuiet(deadline);
+    removeLocalSubscriber();
+    drainUntil.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    stopRequested.store(true);
+    wake.signal();
+    if (sender.joinable()) sender.join();
+    if (fetcher.joinable()) fetcher.join();
+    if (jetStream) {
+        // Counted before the link goes: what the stream stored.
+        const JetStreamCounters j = jetStream->counters();
+        counters.exported.store(j.stored - j.storedTwice, std::memory_order_relaxed);
+        jetStreamFinal = j;
+        jetStream.reset();
+    }
+    const ConnectionCounters c = connection.counters();
+    connection.close();
+    connectionFinal = c;
+    stopped = true;
+    counters.connected.store(false, std::memory_order_relaxed);
+    report(vrel_NatsBridge_Stopped, "stopped");
+    if (finalCounters != nullptr) readCounters(*finalCounters);
+    return vrel_NatsBridge_Ret_Success;
+}
+
+void Bridge::readCounters(vrel_NatsBridge_Counters& out) const noexcept {
+    const auto read = [](const Count& count) { return count.load(std::memory_order_relaxed); };
+    vrel_NatsBridge_Counters all{};
+    all.size = sizeof all;
+    all.connected = counters.connected.load(std::memory_order_relaxed) ? 1 : 0;
+    const ConnectionCounters c = stopped ? connectionFinal : connection.counters();
+    std::optional<JetStreamCounters> j;
+    if (!stopped && jetStream) j = jetStream->counters();
+    if (stopped && jetStreamFinal) j = jetStreamFinal;
+    all.exported = j ? j->stored - j->storedTwice : read(counters.exported);
+    all.imported = read(counters.imported);
+    all.droppedQueueFull = read(counters.droppedQueueFull);
+    all.droppedDisconnected = read(counters.droppedDisconnected) + (j ? j->refusedBufferFull : 0);
+    all.droppedAtStop = read(counters.droppedAtStop);
+    all.droppedIncoming = read(counters.droppedIncoming);
+    all.slowConsumerDrops = c.slowConsumerDrops;
+    all.unmappableOut = read(counters.unmappableOut);
+    all.unmappableIn = read(counters.unmappableIn);
+    all.echoesSuppressed = read(counters.echoesSuppressed);
+    all.ownTrafficIgnored = read(counters.ownTrafficIgnored) + (j ? j->ownDropped : 0);
+    all.disconnects = c.disconnects;
+    all.reconnects = c.reconnects;
+    all.resent = j ? j->resent : 0;
+    all.duplicatesDropped = j ? j->duplicatesDropped : 0;
+    all.queued = queue.size();
+    Bridges::writeLayout(all, out);
+}
+
+}  // namespace vrel::NatsBridge

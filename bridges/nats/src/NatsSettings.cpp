@@ -1,0 +1,164 @@
+#include "NatsSettings.h"
+
+#include <cstring>
+
+#include "PrefixRules.h"
+#include "SubjectMapping.h"
+#include "VersionedLayout.h"
+
+namespace vrel::NatsBridge {
+namespace {
+
+// The layouts the library knows: this first one only, so far.
+constexpr std::size_t firstSize = sizeof(vrel_NatsBridge_Config);
+
+std::optional<std::string> readPrefixes(const char* const* list, std::size_t count, const char* what,
+                                        std::vector<std::string>& out) {
+    if (count > 0 && list == nullptr) return std::string(what) + " is null but its count is not 0";
+    std::vector<std::string> raw;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (list[i] == nullptr) return std::string("an entry of ") + what + " is null";
+        const std::string prefix = list[i];
+        if (prefix.size() >= 2 && prefix.compare(prefix.size() - 2, 2, "//") == 0) {
+            return "the prefix \"" + prefix + "\" ends with \"//\": no topic falls under it";
+        }
+        raw.push_back(prefix);
+    }
+    out = Bridges::normalisePrefixes(raw);
+    return std::nullopt;
+}
+
+bool isUrl(const std::string& url) {
+    // "nats://host:port" with a host and a port of digits; libnats checks the rest.
+    if (url.rfind("nats://", 0) != 0) return false;
+    const std::size_t colon = url.rfind(':');
+    if (colon <= 6 || colon + 1 >= url.size()) return false;
+    return url.find_first_not_of("0123456789", colon + 1) == std::string::npos && url.size() - colon <= 6;
+}
+
+}  // namespace
+
+std::string Settings::endpoint() const {
+    std::string all;
+    for (const std::string& url : urls) all += (all.empty() ? "" : ",") + url;
+    return all;
+}
+
+void fillDefaults(vrel_NatsBridge_Config& config) noexcept {
+    std::memset(&config, 0, sizeof config);
+    config.size = sizeof config;
+    config.mode = vrel_NatsBridge_Core;
+    config.subjectNamespace = "tarnwell";
+    config.clientName = "tarnwell-bridge";
+    config.maxSubjectBytes = SubjectMapping::defaultMaxSubjectBytes;
+    config.queueMaxMessages = 10000;
+    config.queueMaxBytes = 16u << 20;
+    config.dropPolicy = vrel_NatsBridge_DropNewest;
+    config.maxIncomingBytes = 1u << 20;
+    config.importMaxPending = 10000;
+    config.pingIntervalMs = 1000;
+    config.reconnectWaitMs = 100;
+    config.reconnectBufferBytes = 8u << 20;
+    config.pendingMessages = 65536;
+    config.sendAsap = 1;
+    config.streamName = "TARNWELL";
+    config.streamReplicas = 3;
+    config.duplicateWindowSeconds = 120;
+    config.ackWaitMs = 5000;
+    config.resendCapacity = 65536;
+    config.forgetConsumerAfterSeconds = 86400;
+}
+
+std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Settings& s) {
+    vrel_NatsBridge_Config config;
+    fillDefaults(config);
+    if (auto refused = Bridges::readLayout(caller, {firstSize}, config, "the configuration")) return refused;
+
+    if (config.urlCount == 0 || config.urls == nullptr) return std::string("no NATS url (urls, urlCount)");
+    if (config.urlCount > 32) return std::string("more than 32 NATS urls");
+    for (std::size_t i = 0; i < config.urlCount; ++i) {
+        if (config.urls[i] == nullptr) return std::string("a NATS url is null");
+        s.urls.emplace_back(config.urls[i]);
+        if (!isUrl(s.urls.back())) return "the url \"" + s.urls.back() + "\" is not nats://host:port";
+    }
+    if (config.mode != vrel_NatsBridge_Core && config.mode != vrel_NatsBridge_JetStream) {
+        return "mode " + std::to_string(static_cast<int>(config.mode)) + " is neither Core (0) nor JetStream (1)";
+    }
+    s.jetStream = config.mode == vrel_NatsBridge_JetStream;
+    if (config.subjectNamespace == nullptr) return std::string("the subject namespace is null");
+    s.subjectNamespace = config.subjectNamespace;
+    if (std::string why = validateNamespace(s.subjectNamespace); !why.empty()) return why;
+    if (auto refused =
+            readPrefixes(config.exportPrefixes, config.exportPrefixCount, "exportPrefixes", s.exportPrefixes)) {
+        return refused;
+    }
+    if (auto refused =
+            readPrefixes(config.importPrefixes, config.importPrefixCount, "importPrefixes", s.importPrefixes)) {
+        return refused;
+    }
+    if (s.exportPrefixes.empty() && s.importPrefixes.empty()) return std::string("nothing to carry: no prefixes");
+    s.clientName = config.clientName != nullptr ? config.clientName : "";
+    if (config.maxSubjectBytes < 64) return std::string("maxSubjectBytes is below 64");
+    s.maxSubjectBytes = config.maxSubjectBytes;
+    const SubjectMapping mapping(s.subjectNamespace, s.maxSubjectBytes);
+    for (const std::string& prefix : s.importPrefixes) {
+        if (mapping.subscriptions(prefix).empty() && !(prefix.size() > 0 && prefix.back() == '/')) {
+            return "the import prefix \"" + prefix + "\" makes a subject longer than maxSubjectBytes";
+        }
+    }
+    if (config.queueMaxMessages == 0 || config.queueMaxBytes == 0) return std::string("the export queue bound is 0");
+    s.queueMaxMessages = config.queueMaxMessages;
+    s.queueMaxBytes = config.queueMaxBytes;
+    if (config.dropPolicy != vrel_NatsBridge_DropNewest && config.dropPolicy != vrel_NatsBridge_DropOldest) {
+        return "dropPolicy " + std::to_string(config.dropPolicy) + " is neither DropNewest (0) nor DropOldest (1)";
+    }
+    s.dropPolicy = config.dropPolicy == vrel_NatsBridge_DropOldest ? Bridges::ExportQueue::Policy::dropOldest
+                                                                   : Bridges::ExportQueue::Policy::dropNewest;
+    if (config.maxIncomingBytes == 0 || config.importMaxPending == 0) {
+        return std::string("maxIncomingBytes and importMaxPending must not be 0");
+    }
+    s.maxIncomingBytes = config.maxIncomingBytes;
+    s.importMaxPending = config.importMaxPending;
+    if (config.pingIntervalMs < 100) return std::string("pingIntervalMs is below 100");
+    s.pingInterval = std::chrono::milliseconds(config.pingIntervalMs);
+    s.reconnectWait = std::chrono::milliseconds(config.reconnectWaitMs);
+    if (config.reconnectBufferBytes == 0 || config.reconnectBufferBytes > (1u << 30)) {
+        return std::string("reconnectBufferBytes must be from 1 to 1 GiB");
+    }
+    s.reconnectBufferBytes = static_cast<int>(config.reconnectBufferBytes);
+    if (config.pendingMessages == 0 || config.pendingMessages > (1u << 24)) {
+        return std::string("pendingMessages must be from 1 to 16777216");
+    }
+    s.pendingMessages = static_cast<int>(config.pendingMessages);
+    s.sendAsap = config.sendAsap != 0;
+    if (s.jetStream) {
+        if (config.streamName == nullptr || *config.streamName == '\0') return std::string("no stream name");
+        s.streamName = config.streamName;
+        if (s.streamName.find_first_of(".*> \t") != std::string::npos || s.streamName.size() > 64) {
+            return "the stream name \"" + s.streamName + "\" holds '.', '*', '>' or whitespace, or is over 64 bytes";
+        }
+        if (config.streamReplicas < 1 || config.streamReplicas > 5) return std::string("streamReplicas must be 1 to 5");
+        s.streamReplicas = static_cast<int>(config.streamReplicas);
+        if (config.duplicateWindowSeconds == 0) return std::string("duplicateWindowSeconds is 0");
+        s.duplicateWindow = std::chrono::seconds(config.duplicateWindowSeconds);
+        if (config.durableName != nullptr) {
+            s.durableName = config.durableName;
+            if (s.durableName->empty() || s.durableName->find_first_of(".*> \t") != std::string::npos ||
+                s.durableName->size() > 64) {
+                return "the durable name \"" + *s.durableName +
+                       "\" is empty, holds '.', '*', '>' or whitespace, "
+                       "or is over 64 bytes";
+            }
+        }
+        if (config.ackWaitMs < 100) return std::string("ackWaitMs is below 100");
+        s.ackWait = std::chrono::milliseconds(config.ackWaitMs);
+        if (config.resendCapacity == 0) return std::string("resendCapacity is 0");
+        s.resendCapacity = config.resendCapacity;
+        s.forgetConsumerAfter = std::chrono::seconds(config.forgetConsumerAfterSeconds);
+    }
+    s.statusCallback = config.statusCallback;
+    s.statusUserData = config.statusUserData;
+    return std::nullopt;
+}
+
+}  // namespace vrel::NatsBridge
