@@ -10,7 +10,7 @@
 #   6. ThreadSanitizer
 #   7. the interleave build (hooks at the hand-over points between threads),
 #      then its concurrency and removal tests under three seeds
-#   8. the three libFuzzer targets, TMB_FUZZ_SECONDS (30 s) each (clang, ASan + UBSan)
+#   8. the four libFuzzer targets, TMB_FUZZ_SECONDS (30 s) each (clang, ASan + UBSan)
 #   9. the benchmark, a quick run of it (figures are printed, goals not judged)
 #  10. the Windows DLL, cross-built with MinGW-w64, its tests under Wine
 # Pass --quick to run only the first.

@@ -59,6 +59,18 @@ if [ "$bridge" = ON ]; then
   LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_bridge"
 fi
 
+# The NATS bridge likewise, when it was built.
+if [ -f "$libdir/libTarnwellNatsBridge.so.1.0.0" ]; then
+  soname=$(objdump -p "$libdir/libTarnwellNatsBridge.so.1.0.0" | awk '/SONAME/ {print $2}')
+  [ "$soname" = "libTarnwellNatsBridge.so.1" ] || { echo "NATS bridge SONAME is '$soname'"; exit 1; }
+  test -x "$work/cmake_consumer/nats_consumer" || { echo "no NATS bridge target in the package"; exit 1; }
+  LD_LIBRARY_PATH="$libdir" "$work/cmake_consumer/nats_consumer"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/cmake_consumer/nats.c" -o "$work/pkgconfig_nats" \
+     $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs TarnwellNatsBridge)
+  LD_LIBRARY_PATH="$libdir" "$work/pkgconfig_nats"
+fi
+
 # pkg-config, the README's line: the loader does not know the prefix, so
 # the program starts only with LD_LIBRARY_PATH or with an rpath.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
