@@ -97,7 +97,7 @@ typedef struct vrel_NatsBridge_Config {
     uint32_t size;                     /**< sizeof(vrel_NatsBridge_Config), set by vrel_NatsBridge_defaultConfig */
     const char* const* urls;           /**< every node, "nats://host:port"; the first is preferred */
     size_t urlCount;                   /**< entries of `urls`, 1 to 32 */
-    vrel_NatsBridge_Mode mode;         /**< default vrel_NatsBridge_Core */
+    int mode;                          /**< a vrel_NatsBridge_Mode; default vrel_NatsBridge_Core */
     const char* subjectNamespace;      /**< N: dot-separated tokens of [A-Za-z0-9_-]; default "tarnwell" */
     const char* const* exportPrefixes; /**< local topics (and all below them) carried out */
     size_t exportPrefixCount;          /**< entries of `exportPrefixes` */

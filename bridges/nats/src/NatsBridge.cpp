@@ -386,7 +386,7 @@ vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridg
     if (jetStream) {
         // Counted before the link goes: what the stream stored.
         const JetStreamCounters j = jetStream->counters();
-        counters.exported.store(j.stored - j.storedTwice, std::memory_order_relaxed);
+        counters.exported.store(j.stored, std::memory_order_relaxed);
         jetStreamFinal = j;
         jetStream.reset();
     }
@@ -409,7 +409,7 @@ void Bridge::readCounters(vrel_NatsBridge_Counters& out) const noexcept {
     std::optional<JetStreamCounters> j;
     if (!stopped && jetStream) j = jetStream->counters();
     if (stopped && jetStreamFinal) j = jetStreamFinal;
-    all.exported = j ? j->stored - j->storedTwice : read(counters.exported);
+    all.exported = j ? j->stored : read(counters.exported);
     all.imported = read(counters.imported);
     all.droppedQueueFull = read(counters.droppedQueueFull);
     all.droppedDisconnected = read(counters.droppedDisconnected) + (j ? j->refusedBufferFull : 0);

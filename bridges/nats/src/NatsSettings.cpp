@@ -82,7 +82,7 @@ std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Se
         if (!isUrl(s.urls.back())) return "the url \"" + s.urls.back() + "\" is not nats://host:port";
     }
     if (config.mode != vrel_NatsBridge_Core && config.mode != vrel_NatsBridge_JetStream) {
-        return "mode " + std::to_string(static_cast<int>(config.mode)) + " is neither Core (0) nor JetStream (1)";
+        return "mode " + std::to_string(config.mode) + " is neither Core (0) nor JetStream (1)";
     }
     s.jetStream = config.mode == vrel_NatsBridge_JetStream;
     if (config.subjectNamespace == nullptr) return std::string("the subject namespace is null");

@@ -183,7 +183,9 @@ TEST(JetStream, LeaderNodeKilledUnderTheReceiverLosesNothingAndDeliversNothingTw
     EXPECT_EQ(twice, 0);
     const auto s = sender.counters();
     const auto r = receiver.counters();
-    EXPECT_EQ(s.stored - s.storedTwice, count) << "each acknowledged as new once";
+    // A duplicate acknowledgement answers a re-send whose first answer never
+    // came: each message is acknowledged once, as new or as a duplicate.
+    EXPECT_EQ(s.stored, count) << "each acknowledged once";
     EXPECT_EQ(streamMessages(receiverConnection, "TMBJ"), count) << "each stored once";
     std::printf(
         "jetstream: leader n%d killed; sender settled %lld ms after the kill, %llu re-sent, %llu acknowledged as "

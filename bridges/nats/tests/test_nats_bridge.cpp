@@ -337,7 +337,7 @@ TEST(NatsBridge, CInterfaceMisuseIsRefusedWithATextAndLeavesNothingRunning) {
     c.size = 12;
     refused(c, "size");
     c = config;
-    c.mode = static_cast<vrel_NatsBridge_Mode>(7);
+    c.mode = 7;
     refused(c, "mode 7");
     c = config;
     c.dropPolicy = 7;
