@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "Counters.h"
-#include "SharedParts.h"
 #include "Exporter.h"
 #include "Importer.h"
 #include "MqttConnection.h"
 #include "Settings.h"
+#include "SharedParts.h"
 #include "TarnwellMessageBroker.h"
 #include "TarnwellMqttBridge.h"
 #include "TopicMapping.h"

@@ -10,8 +10,8 @@
 
 #include "Counters.h"
 #include "DeliveryThread.h"
-#include "SharedParts.h"
 #include "Settings.h"
+#include "SharedParts.h"
 #include "TopicMapping.h"
 
 namespace vrel::MqttBridge {

@@ -19,10 +19,10 @@
 
 #include <mosquitto.h>
 
-#include "SharedParts.h"
 #include "Counters.h"
 #include "Importer.h"
 #include "Settings.h"
+#include "SharedParts.h"
 #include "StatusReporter.h"
 
 namespace vrel::MqttBridge {
