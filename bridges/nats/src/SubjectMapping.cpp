@@ -55,6 +55,7 @@ bool appendDecoded(std::string_view token, std::string& out) {
         if (high < 0 || low < 0) return false;
         const auto decoded = static_cast<unsigned char>(high * 16 + low);
         if (keptAsIs(decoded)) return false;  // "_41" would be a second spelling of "A"
+        if (decoded == '/') return false;     // "_2F" would be a second spelling of a level's end
         out += static_cast<char>(decoded);
         i += 2;
     }
