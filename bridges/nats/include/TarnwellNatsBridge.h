@@ -74,7 +74,8 @@ typedef enum vrel_NatsBridge_DropPolicy {
 
 /** Events handed to the status callback, with a text made for people. */
 typedef enum vrel_NatsBridge_Event {
-    vrel_NatsBridge_Connected = 0,    /**< connected to the node in the text */
+    vrel_NatsBridge_Connected =
+        0, /**< connected to the node in the text; in JetStream mode also once the stream and consumer are ready */
     vrel_NatsBridge_Disconnected = 1, /**< the connection was lost; libnats reconnects */
     vrel_NatsBridge_Reconnected = 2,  /**< connected again, to the node in the text */
     vrel_NatsBridge_Closed = 3,       /**< closed for good by the server or libnats (the text says why) */

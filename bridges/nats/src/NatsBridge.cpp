@@ -328,7 +328,11 @@ void Bridge::fetchLoop() noexcept {
     while (!stopRequested.load()) {
         try {
             if (!jetStream->prepared()) {
-                if (!jetStream->prepare(reason)) {
+                if (jetStream->prepare(reason)) {
+                    report(vrel_NatsBridge_Connected, "JetStream ready: stream " + settings.streamName +
+                                                          " and this "
+                                                          "process's consumer");
+                } else {
                     if (reason != reported) report(vrel_NatsBridge_NotReady, "JetStream not ready: " + reason);
                     reported = reason;
                     std::this_thread::sleep_for(200ms);

@@ -226,11 +226,12 @@ TEST(JetStream, OwnMessagesAreNotHandedBackAndADurableResumes) {
     ASSERT_EQ(got.size(), 100u);
     for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(got[i], i + 1);
 
-    std::size_t own = 0;
+    std::size_t fetched = 0;
     const Clock::time_point deadline = Clock::now() + 10s;
     while (sender.counters().ownDropped < 100 && Clock::now() < deadline) {
-        own += sender.fetch(100ms, [](const ReceivedMessage&) { ADD_FAILURE() << "its own message came back"; });
+        fetched += sender.fetch(100ms, [](const ReceivedMessage&) { ADD_FAILURE() << "its own message came back"; });
     }
+    EXPECT_EQ(fetched, 100u) << "fetched, and each dropped as its own";
     EXPECT_EQ(sender.counters().ownDropped, 100u);
     EXPECT_EQ(sender.counters().delivered, 0u);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,6 +156,48 @@ TEST(NatsBridge, CoreTwoProcessesOnDifferentNodesEveryMessageOnceInOrderNoneBack
     EXPECT_EQ(cb.at("imported"), static_cast<std::uint64_t>(count));
     EXPECT_EQ(ca.at("echoesSuppressed"), static_cast<std::uint64_t>(count)) << "imports seen locally, not re-exported";
     EXPECT_EQ(ca.at("droppedQueueFull") + ca.at("droppedDisconnected") + ca.at("slowConsumerDrops"), 0u);
+}
+
+namespace {
+
+// Sixteen host processes spread over the three nodes, each publishing
+// `count` messages on a topic of its own; every host gets every other's
+// once, in order per sender, and none of its own back.
+void sixteenProcesses(bool jetStream, int count) {
+    NatsCluster cluster;
+    constexpr int hosts = 16;
+    std::vector<std::unique_ptr<Host>> all;
+    for (int i = 0; i < hosts; ++i) {
+        all.push_back(std::make_unique<Host>(cluster, i % 3, jetStream ? "h" + std::to_string(i) : ""));
+    }
+    for (auto& host : all) host->waitConnected();
+    std::this_thread::sleep_for(1s);  // interest crosses the routes
+    for (int i = 0; i < hosts; ++i) {
+        all[static_cast<std::size_t>(i)]->publish("t/" + std::to_string(i), count,
+                                                  "H" + std::string(1, static_cast<char>('a' + i)) + "_");
+    }
+    for (auto& host : all) host->published();
+    const std::size_t total = static_cast<std::size_t>(hosts) * static_cast<std::size_t>(count);
+    for (auto& host : all) EXPECT_EQ(host->waitFor(total, 60000), total);
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < hosts; ++i) {
+        const auto senders = bySender(all[static_cast<std::size_t>(i)]->received());
+        ASSERT_EQ(senders.size(), static_cast<std::size_t>(hosts)) << "host " << i;
+        for (const auto& [who, got] : senders) expectAllInOrder(got, count, who + " at host " + std::to_string(i));
+    }
+    for (auto& host : all) {
+        const auto c = host->counters("stop");
+        EXPECT_EQ(c.at("exported"), static_cast<std::uint64_t>(count));
+        EXPECT_EQ(c.at("imported"), static_cast<std::uint64_t>((hosts - 1) * count));
+    }
+}
+
+}  // namespace
+
+TEST(NatsBridge, CoreSixteenProcessesOnThreeNodesEachGetsEveryOtherMessageOnceInOrder) { sixteenProcesses(false, 200); }
+
+TEST(NatsBridge, JetStreamSixteenProcessesOnThreeNodesEachGetsEveryOtherMessageOnceInOrder) {
+    sixteenProcesses(true, 100);
 }
 
 TEST(NatsBridge, CoreReceiversNodeKilledReconnectsWithinTwoSecondsLossesBounded) {

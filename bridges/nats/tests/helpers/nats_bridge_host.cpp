@@ -9,7 +9,8 @@
 // data1 is PREFIX followed by 0, 1, ... (RATE a second, 0: at once);
 // "wait COUNT MS" waits until COUNT messages under T were received; "dump"
 // lists them; "counters"; "events" lists the status events with their
-// steady-clock time in ns; "connected MS" waits for a connection; "stop"
+// steady-clock time in ns; "connected MS" waits for a connection (and in
+// JetStream mode for the stream and the consumer); "stop"
 // stops the bridge (draining for 3 s), prints the last counters and ends.
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,7 @@ struct State {
     std::vector<std::string> messages;  // "topic|data1|data2"
     std::vector<std::string> events;    // "<ns> <event> <text>"
     bool connected = false;
+    bool jetStreamReady = false;
 };
 
 std::mutex outputMutex;
@@ -48,6 +50,9 @@ void onStatus(void* userData, vrel_NatsBridge_Event event, const char* text) {
     const std::lock_guard lock(state.mutex);
     state.events.push_back(std::to_string(now) + " " + std::to_string(static_cast<int>(event)) + " " + text);
     if (event == vrel_NatsBridge_Connected || event == vrel_NatsBridge_Reconnected) state.connected = true;
+    if (event == vrel_NatsBridge_Connected && std::string(text).rfind("JetStream ready", 0) == 0) {
+        state.jetStreamReady = true;
+    }
     if (event == vrel_NatsBridge_Disconnected || event == vrel_NatsBridge_Closed) state.connected = false;
     state.changed.notify_all();
 }
