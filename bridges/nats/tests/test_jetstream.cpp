@@ -194,8 +194,17 @@ TEST(JetStream, LeaderNodeKilledUnderTheReceiverLosesNothingAndDeliversNothingTw
         static_cast<unsigned long long>(s.storedTwice), static_cast<unsigned long long>(r.delivered),
         static_cast<unsigned long long>(r.duplicatesDropped), static_cast<unsigned long long>(missing), twice);
 
-    cluster.restartStopped();  // the killed node comes back and catches up (healthz waits for current streams)
-    EXPECT_TRUE(cluster.healthy(leader));
+    // The killed node comes back and catches up: its copy of the stream holds every message.
+    cluster.restartStopped(false);
+    const std::string holdsAll = "\"messages\": " + std::to_string(count) + ",";
+    bool caughtUp = false;
+    for (int i = 0; i < 300 && !caughtUp; ++i) {
+        std::string jsz;
+        natstest::httpGet(cluster.monitorPort(leader), "/jsz?accounts=true&streams=true", &jsz, 2s);
+        caughtUp = jsz.find(holdsAll) != std::string::npos;
+        if (!caughtUp) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(caughtUp) << "the restarted node's copy of the stream";
 }
 
 TEST(JetStream, OwnMessagesAreNotHandedBackAndADurableResumes) {

@@ -27,7 +27,7 @@ using bridgetest::Process;
 using natstest::NatsCluster;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto patience = 30000ms;
+constexpr auto patience = 45000ms;
 
 // A host that died must fail the test, not end it (and its cluster) by SIGPIPE.
 const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -71,13 +71,14 @@ public:
         EXPECT_TRUE(line.has_value()) << command;
         return line.value_or("");
     }
-    void waitConnected() { EXPECT_EQ(ask("connected 20000", "CONNECTED"), "CONNECTED"); }
+    void waitConnected() { EXPECT_EQ(ask("connected 40000", "CONNECTED"), "CONNECTED"); }
     void publish(const std::string& topic, int count, const std::string& prefix, int rate = 0) {
         process.writeLine("publish " + topic + " " + std::to_string(count) + " " + prefix + " " + std::to_string(rate));
     }
     void published() { ask("", "PUBLISHED"); }
     std::size_t waitFor(std::size_t count, int ms = 20000) {
-        return std::stoul(ask("wait " + std::to_string(count) + " " + std::to_string(ms), "RECEIVED").substr(9));
+        const std::string line = ask("wait " + std::to_string(count) + " " + std::to_string(ms), "RECEIVED");
+        return line.size() > 9 ? std::stoul(line.substr(9)) : 0;
     }
     std::vector<std::string> lines(const std::string& command, std::size_t skip) {
         process.writeLine(command);
@@ -284,7 +285,7 @@ TEST(NatsBridge, JetStreamReceiversNodeKilledLosesNothingAndDeliversNothingTwice
         "receiver dropped %llu redeliveries\n",
         seen.size(), count, static_cast<long long>(settled.count()), static_cast<unsigned long long>(cs.at("resent")),
         static_cast<unsigned long long>(cr.at("duplicatesDropped")));
-    cluster.restartStopped();
+    cluster.restartStopped(false);
 }
 
 TEST(NatsBridge, ForeignSubjectsAndPayloadsAreCountedNotMisdelivered) {

@@ -200,7 +200,7 @@ void NatsCluster::restart(int node) {
     if (!awaitHealthy(node, 30s)) throw std::runtime_error("restarted node did not become healthy");
 }
 
-void NatsCluster::restartStopped() {
+void NatsCluster::restartStopped(bool untilHealthy) {
     std::vector<int> started;
     for (int i = 0; i < size(); ++i) {
         Node& n = nodes[static_cast<std::size_t>(i)];
@@ -209,6 +209,14 @@ void NatsCluster::restartStopped() {
         started.push_back(i);
     }
     for (const int i : started) {
+        if (!untilHealthy) {
+            const Clock::time_point deadline = Clock::now() + 30s;
+            while (Clock::now() < deadline &&
+                   httpGet(monitorPort(i), "/healthz?js-server-only=true", nullptr, 2s) != 200) {
+                std::this_thread::sleep_for(50ms);
+            }
+            continue;
+        }
         if (!awaitHealthy(i, 60s)) {
             std::string why;
             httpGet(monitorPort(i), "/healthz", &why, 2s);

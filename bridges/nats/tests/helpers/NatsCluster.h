@@ -50,7 +50,9 @@ public:
     void restart(int node);
     // Starts every stopped node at once, then waits for their health (a
     // node alone cannot have its routes).
-    void restartStopped();
+    // `untilHealthy` false: only until the server answers and its JetStream
+    // has the meta leader (its streams may still be catching up).
+    void restartStopped(bool untilHealthy = true);
     bool running(int node) const;
 
     // Whether a node answers /healthz with 200 and has all its routes.
