@@ -46,3 +46,15 @@ if(TARGET TarnwellMqttBridge)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMqttBridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
           COMPONENT bridge_dev)
 endif()
+if(TARGET TarnwellNatsBridge)
+  install(TARGETS TarnwellNatsBridge EXPORT TarnwellNatsBridgeTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT nats_bridge NAMELINK_COMPONENT nats_bridge_dev
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES bridges/nats/include/TarnwellNatsBridge.h bridges/nats/include/TarnwellNatsBridge.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT nats_bridge_dev)
+  install(EXPORT TarnwellNatsBridgeTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir}
+          COMPONENT nats_bridge_dev)
+  configure_file(cmake/TarnwellNatsBridge.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TarnwellNatsBridge.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellNatsBridge.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT nats_bridge_dev)
+endif()

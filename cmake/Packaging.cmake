@@ -14,6 +14,17 @@ if(TARGET TarnwellMqttBridge)
   list(APPEND names bridge libtarnwellmqttbridge${soversion} bridge_dev libtarnwellmqttbridge-dev)
 endif()
 
+# The packaged components only (the NATS bridge has no Debian package yet).
+set(CPACK_COMPONENTS_ALL)
+foreach(i RANGE 0 100 2)
+  list(LENGTH names count)
+  if(i GREATER_EQUAL count)
+    break()
+  endif()
+  list(GET names ${i} component)
+  list(APPEND CPACK_COMPONENTS_ALL ${component})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwellmessagebroker)
 set(CPACK_PACKAGE_VERSION ${version})

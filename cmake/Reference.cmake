@@ -16,6 +16,10 @@ if(TARGET TarnwellMqttBridge)
   list(APPEND headers ${PROJECT_SOURCE_DIR}/bridges/mqtt/include/TarnwellMqttBridge.h
        ${PROJECT_SOURCE_DIR}/bridges/mqtt/include/TarnwellMqttBridge.hpp)
 endif()
+if(TARGET TarnwellNatsBridge)
+  list(APPEND headers ${PROJECT_SOURCE_DIR}/bridges/nats/include/TarnwellNatsBridge.h
+       ${PROJECT_SOURCE_DIR}/bridges/nats/include/TarnwellNatsBridge.hpp)
+endif()
 set(pages ${PROJECT_SOURCE_DIR}/docs/reference-main.md)
 list(JOIN headers " " TMB_REFERENCE_INPUT)
 string(APPEND TMB_REFERENCE_INPUT " ${pages}")

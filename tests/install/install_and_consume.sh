@@ -25,10 +25,12 @@ if grep -rIil boost "$prefix"; then echo "installed files refer to Boost"; exit 
 
 bridge=OFF
 [ -f "$libdir/libTarnwellMqttBridge.so.1.0.0" ] && bridge=ON
+nats=OFF
+[ -f "$libdir/libTarnwellNatsBridge.so.1.0.0" ] && nats=ON
 
 # find_package; the programs run with the RUNPATH CMake gave them.
 cmake -S "$here/cmake_consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DTMB_WITH_BRIDGE=$bridge >/dev/null
+      -DTMB_WITH_BRIDGE=$bridge -DTMB_WITH_NATS=$nats >/dev/null
 cmake --build "$work/cmake_consumer" >/dev/null
 env -u LD_LIBRARY_PATH "$work/cmake_consumer/consumer"
 
@@ -60,7 +62,7 @@ if [ "$bridge" = ON ]; then
 fi
 
 # The NATS bridge likewise, when it was built.
-if [ -f "$libdir/libTarnwellNatsBridge.so.1.0.0" ]; then
+if [ "$nats" = ON ]; then
   soname=$(objdump -p "$libdir/libTarnwellNatsBridge.so.1.0.0" | awk '/SONAME/ {print $2}')
   [ "$soname" = "libTarnwellNatsBridge.so.1" ] || { echo "NATS bridge SONAME is '$soname'"; exit 1; }
   test -x "$work/cmake_consumer/nats_consumer" || { echo "no NATS bridge target in the package"; exit 1; }

@@ -78,10 +78,11 @@ TEST(SubjectMapping, HostileTopicsRoundTripIntoCleanSubjects) {
 
 TEST(SubjectMapping, RefusesSubjectsThatAreNotCanonicalOrOutside) {
     const SubjectMapping mapping("N");
-    const std::string refused[] = {"N",     "N.",     "N..a",   "N.a..b", "N.a.",   ".N.a",   "M.a",           "NN.a",
-                                   "N._41", "N.__",   "N._5f",  "N._6",   "N.a_",   "N.a_G0", "N.a b",         "N.*",
-                                   "N.>",   "N.a\tb", "N.\xff", "N.a_2",  "N._2E_", "Nx.a",   bytes("N.\0", 3),
-                                   "N._2F", "N.a_2Fb"};  // "/" ends a level, it is never a byte of one
+    const std::string refused[] = {
+        "N",      "N.",    "N..a",   "N.a..b", "N.a.",           ".N.a",  "M.a",    "NN.a", "N._41",
+        "N.__",   "N._5f", "N._6",   "N.a_",   "N.a_G0",         "N.a b", "N.*",    "N.>",  "N.a\tb",
+        "N.\xff", "N.a_2", "N._2E_", "Nx.a",   bytes("N.\0", 3), "N._2F", "N.a_2Fb"};  // "/" ends a level, it is never
+                                                                                       // a byte of one
     for (const std::string& subject : refused) {
         std::string topic;
         EXPECT_FALSE(mapping.toTopic(subject, topic)) << subject;
