@@ -18,6 +18,7 @@
 
 #include "TarnwellMessageBroker.hpp"
 #include "TarnwellMqttBridge.hpp"
+#include "helpers/Eventually.h"
 #include "helpers/MosquittoBroker.h"
 #include "helpers/MqttObserver.h"
 #include "helpers/Process.h"
@@ -31,7 +32,8 @@ using bridgetest::TestCertificates;
 using Config = tarnwell::MqttBridge::Config;
 using Counters = vrel_MqttBridge_Counters;
 
-constexpr auto patience = 20s;
+using bridgetest::eventually;
+using bridgetest::patience;
 
 // Status events, as the callback hands them over.
 struct StatusLog {
@@ -52,16 +54,6 @@ struct StatusLog {
         return out;
     }
 };
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 Config configFor(const std::string& url) {
     Config config;

@@ -15,6 +15,7 @@
 
 #include "TarnwellMessageBroker.hpp"
 #include "TarnwellMqttBridge.hpp"
+#include "helpers/Eventually.h"
 #include "helpers/MosquittoBroker.h"
 #include "helpers/MqttObserver.h"
 #include "helpers/Process.h"
@@ -28,17 +29,8 @@ using bridgetest::Process;
 using Config = tarnwell::MqttBridge::Config;
 using Copies = std::map<std::string, int>;  // "topic|payload" -> how often seen
 
-constexpr auto patience = 20s;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using bridgetest::eventually;
+using bridgetest::patience;
 
 Config bridgeConfig(const MosquittoBroker& broker, const std::string& topicNamespace, std::vector<std::string> exports,
                     std::vector<std::string> imports) {

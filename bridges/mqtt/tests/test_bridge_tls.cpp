@@ -17,6 +17,7 @@
 
 #include "TarnwellMessageBroker.hpp"
 #include "TarnwellMqttBridge.hpp"
+#include "helpers/Eventually.h"
 #include "helpers/MosquittoBroker.h"
 #include "helpers/Process.h"
 
@@ -27,17 +28,8 @@ using bridgetest::MosquittoBroker;
 using bridgetest::TestCertificates;
 using Config = tarnwell::MqttBridge::Config;
 
-constexpr auto patience = 20s;
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using bridgetest::eventually;
+using bridgetest::patience;
 
 struct StatusLog {
     std::mutex mutex;
