@@ -496,9 +496,15 @@ void MqttConnection::subscribed(int mid, int count, const int* granted) {
         }
     }
     ready = true;
-    counters.connected.store(true, std::memory_order_relaxed);
     backoff.reset();  // a working session
-    status.report(vrel_MqttBridge_Connected, "connected to " + brokerInUse());
+    // Reported before the counter says so: a host that sees `connected` has
+    // had the status event that says which broker it is.
+    try {
+        status.report(vrel_MqttBridge_Connected, "connected to " + brokerInUse());
+    } catch (...) {
+        // No memory for the text: the event goes unreported, the counter not.
+    }
+    counters.connected.store(true, std::memory_order_relaxed);
 }
 
 void MqttConnection::disconnected(int reason) {
