@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BridgeRun.h"
 #include "Harness.h"
 #include "TarnwellMessageBroker.hpp"
 #include "TarnwellMqttBridge.hpp"
@@ -41,7 +42,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tmbbench::Arrivals;
 using tmbbench::nowNanoseconds;
+using tmbbench::paced;
+using tmbbench::Pair;
+using tmbbench::say;
+using tmbbench::waitForCommand;
 
 const std::string data2Text = "21.5-celsius-abc";
 
@@ -53,51 +59,6 @@ struct Options {
     long count = 0;
     double rate = 0;  // messages per second; 0: as fast as possible
 };
-
-void say(const std::string& line) { std::cout << line << std::endl; }
-
-std::string waitForCommand() {
-    std::string line;
-    std::getline(std::cin, line);
-    return line;
-}
-
-// What a receiving process reports: the last arrival and the latencies.
-struct Arrivals {
-    std::mutex mutex;
-    std::condition_variable changed;
-    long count = 0;
-    std::int64_t last = 0;
-    std::vector<double> latencies;
-    void arrive(std::string_view stamp) {
-        const std::int64_t now = nowNanoseconds();
-        const std::lock_guard lock(mutex);
-        ++count;
-        last = now;
-        latencies.push_back(static_cast<double>(now - std::stoll(std::string(stamp))));
-        changed.notify_all();
-    }
-    void report(long expected) {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, 120s, [&] { return count >= expected; });
-        std::sort(latencies.begin(), latencies.end());
-        const auto at = [&](double p) {
-            return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
-        };
-        say("DONE count=" + std::to_string(count) + " last=" + std::to_string(last) +
-            " p50=" + std::to_string(at(0.5)) + " p99=" + std::to_string(at(0.99)));
-    }
-};
-
-void paced(long count, double rate, const std::function<void(long)>& send) {
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < count; ++i) {
-        if (rate > 0) {
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<long>(i * 1e9 / rate)));
-        }
-        send(i);
-    }
-}
 
 tarnwell::MqttBridge::Config bridgeConfig(const Options& o) {
     tarnwell::MqttBridge::Config config;
@@ -198,22 +159,7 @@ int plainSender(const Options& o) {
 
 // --- the run ------------------------------------------------------------------
 
-std::map<std::string, double> fields(const std::string& line) {
-    std::istringstream in(line);
-    std::map<std::string, double> out;
-    for (std::string word; in >> word;) {
-        const std::size_t equals = word.find('=');
-        if (equals != std::string::npos) out[word.substr(0, equals)] = std::stod(word.substr(equals + 1));
-    }
-    return out;
-}
-
 std::string self;  // this program's path
-
-struct Pair {
-    double throughput;  // messages per second, first send to last arrival
-    double p50;         // ns
-};
 
 // One sender and one receiver process of the given kind ("bridge" or "plain").
 Pair runPair(const bridgetest::MosquittoBroker& broker, const std::string& kind, int qos, long count, double rate) {
@@ -232,72 +178,22 @@ Pair runPair(const bridgetest::MosquittoBroker& broker, const std::string& kind,
                                         "--rate",
                                         std::to_string(rate)};
     };
-    bridgetest::Process receiver(args("receiver"));
-    if (!receiver.waitForLine("READY", 30s)) tmbbench::fail(kind + " receiver not ready");
-    bridgetest::Process sender(args("sender"));
-    if (!sender.waitForLine("READY", 30s)) tmbbench::fail(kind + " sender not ready");
-    sender.writeLine("go");
-    const auto sent = sender.waitForLine("SENT", 120s);
-    const auto done = receiver.waitForLine("DONE", 150s);
-    if (!sent || !done) tmbbench::fail(kind + ": no answer");
-    const auto s = fields(*sent);
-    const auto d = fields(*done);
-    if (d.at("count") != static_cast<double>(count)) {
-        tmbbench::fail(kind + " qos " + std::to_string(qos) + ": " + std::to_string(d.at("count")) + " of " +
-                       std::to_string(count) + " arrived");
-    }
-    sender.writeLine("stop");
-    receiver.writeLine("stop");
-    return {count / ((d.at("last") - s.at("first")) / 1e9), d.at("p50")};
+    return tmbbench::runPair(args, kind + " qos " + std::to_string(qos), count);
 }
 
 // Processor time of the delivery thread per message, with the bridge's
 // subscriber on the topic and without.
 double exportCostNanoseconds(const bridgetest::MosquittoBroker& broker, long messages) {
-    struct Probe {
-        clockid_t clock{};
-        std::atomic<long> count{0};
-        std::atomic<bool> haveClock{false};
-    };
-    const auto deliveryCpu = [](Probe& probe) {
-        timespec t{};
-        clock_gettime(probe.clock, &t);
-        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-    };
-    const auto measure = [&](bool withBridge) {
-        tarnwell::Session session;
-        Probe probe;
-        tarnwell::Subscriber counter([&](std::string_view, std::string_view, std::string_view) {
-            if (!probe.haveClock) {
-                pthread_getcpuclockid(pthread_self(), &probe.clock);
-                probe.haveClock = true;
-            }
-            ++probe.count;
-        });
-        counter.subscribe("bench");
-        std::optional<tarnwell::MqttBridge> bridge;
-        if (withBridge) {
-            Options o;
-            o.url = broker.url();
-            o.count = messages;
-            tarnwell::MqttBridge::Config config = bridgeConfig(o);
-            config.exportPrefixes = {"bench"};
-            bridge.emplace(config);
-            while (bridge->counters().connected == 0) std::this_thread::sleep_for(1ms);
-        }
-        tarnwell::publish("bench/x", "warm", "");
-        while (!probe.haveClock) std::this_thread::sleep_for(1ms);
-        while (probe.count < 1) std::this_thread::sleep_for(1ms);
-        const double before = deliveryCpu(probe);
-        for (long i = 0; i < messages; ++i) tarnwell::publish("bench/x", tmbbench::data1, tmbbench::data2);
-        while (probe.count < messages + 1) std::this_thread::sleep_for(1ms);
-        const double after = deliveryCpu(probe);
-        if (bridge) bridge->stop(5s);
-        return (after - before) / static_cast<double>(messages);
-    };
-    const double without = measure(false);
-    const double with = measure(true);
-    return with - without;
+    return tmbbench::exportCostNanoseconds(messages, [&]() -> std::shared_ptr<void> {
+        Options o;
+        o.url = broker.url();
+        o.count = messages;
+        tarnwell::MqttBridge::Config config = bridgeConfig(o);
+        config.exportPrefixes = {"bench"};
+        auto bridge = std::make_shared<tarnwell::MqttBridge>(config);
+        while (bridge->counters().connected == 0) std::this_thread::sleep_for(1ms);
+        return bridge;
+    });
 }
 
 }  // namespace
