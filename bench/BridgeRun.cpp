@@ -40,7 +40,8 @@ void Arrivals::report(long expected) {
     changed.wait_for(lock, 120s, [&] { return count >= expected; });
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
+        return latencies.empty() ? 0.0
+                                 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
     };
     say("DONE count=" + std::to_string(count) + " last=" + std::to_string(last) + " p50=" + std::to_string(at(0.5)) +
         " p99=" + std::to_string(at(0.99)));
@@ -50,8 +51,8 @@ void paced(long count, double rate, const std::function<void(long)>& send) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
         if (rate > 0) {
-            std::this_thread::sleep_until(start +
-                                          std::chrono::nanoseconds(static_cast<long>(static_cast<double>(i) * 1e9 / rate)));
+            std::this_thread::sleep_until(
+                start + std::chrono::nanoseconds(static_cast<long>(static_cast<double>(i) * 1e9 / rate)));
         }
         send(i);
     }

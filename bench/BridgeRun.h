@@ -4,12 +4,12 @@
 // delivery thread's processor time per exported message.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +26,8 @@ std::string waitForCommand();
 struct Arrivals {
     std::mutex mutex;
     std::condition_variable changed;
-    long count = 0;             // guarded by mutex
-    std::int64_t last = 0;      // guarded by mutex
+    long count = 0;                 // guarded by mutex
+    std::int64_t last = 0;          // guarded by mutex
     std::vector<double> latencies;  // guarded by mutex
     void arrive(std::string_view stamp);
     // Waits (bounded) for `expected` arrivals, then says "DONE count= last= p50= p99=".

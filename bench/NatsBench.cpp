@@ -95,7 +95,7 @@ void onStatus(void* user, vrel_NatsBridge_Event event, const char* text) {
 // A started bridge that carries "bench" out (exporting) or in; it stops
 // when the last owner lets go.
 std::shared_ptr<vrel_NatsBridge> startBridge(const Options& o, bool exporting) {
-    auto readiness = std::make_unique<Readiness>();
+    auto readiness = std::make_shared<Readiness>();
     readiness->jetStream = o.jetStream;
     std::vector<const char*> urls;
     for (const std::string& url : o.urls) urls.push_back(url.c_str());
@@ -129,14 +129,11 @@ std::shared_ptr<vrel_NatsBridge> startBridge(const Options& o, bool exporting) {
     if (vrel_NatsBridge_start(&c, &bridge, error, sizeof error) != vrel_NatsBridge_Ret_Success) {
         tmbbench::fail(std::string("bridge did not start: ") + error);
     }
-    // The status callback's data lives as long as the bridge.
-    auto* held = readiness.release();
-    std::shared_ptr<vrel_NatsBridge> owned(bridge, [held](vrel_NatsBridge* b) {
-        vrel_NatsBridge_stop(b, 5000, nullptr);
-        delete held;  // NOLINT(cppcoreguidelines-owning-memory): the bridge used it until stop returned
-    });
+    // The status callback's data lives until the bridge has stopped.
+    std::shared_ptr<vrel_NatsBridge> owned(bridge,
+                                           [readiness](vrel_NatsBridge* b) { vrel_NatsBridge_stop(b, 5000, nullptr); });
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (!held->ready.load(std::memory_order_acquire)) {
+    while (!readiness->ready.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() > limit) tmbbench::fail("bridge not ready in 30 s");
         std::this_thread::sleep_for(1ms);
     }
@@ -293,7 +290,8 @@ int plainSender(const Options& o) {
         payload += '\0';
         payload += data2Text;
         if (!o.jetStream) {
-            check(natsConnection_Publish(connection, coreSubject.c_str(), payload.data(), static_cast<int>(payload.size())),
+            check(natsConnection_Publish(connection, coreSubject.c_str(), payload.data(),
+                                         static_cast<int>(payload.size())),
                   "publish");
             return;
         }
@@ -384,12 +382,11 @@ int main(int argc, char** argv) {
     for (const bool js : {false, true}) {
         const std::string m = js ? "_jetstream" : "_core";
         const long n = js ? jetStreamMessages : coreMessages;
-        workloads.push_back(
-            {"throughput" + m,
-             "msg/s",
-             true,
-             {{"bridge", [&, js, n] { return runPair(cluster, "bridge", js, n, 0).throughput; }},
-              {"plain", [&, js, n] { return runPair(cluster, "plain", js, n, 0).throughput; }}}});
+        workloads.push_back({"throughput" + m,
+                             "msg/s",
+                             true,
+                             {{"bridge", [&, js, n] { return runPair(cluster, "bridge", js, n, 0).throughput; }},
+                              {"plain", [&, js, n] { return runPair(cluster, "plain", js, n, 0).throughput; }}}});
         workloads.push_back(
             {"latency_p50" + m,
              "ns",
