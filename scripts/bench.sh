@@ -61,7 +61,7 @@ git diff --quiet HEAD 2>/dev/null || commit="$commit with uncommitted changes"
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 run="$mode, $(date -u +%Y-%m-%d), commit $commit, ${cpu:-unknown processor}, $(nproc) cores"
 echo "$run" >"$stem-run.txt"
-gnuplot -e "core='$stem'; matching='$dir/bench-matching-results'; bridge='$dir/bench-bridge-results'; out='$stem.svg'; run='$run'" \
+gnuplot -e "core='$stem'; matching='$dir/bench-matching-results'; bridge='$dir/bench-bridge-results'; nats='$dir/bench-nats-results'; out='$stem.svg'; run='$run'" \
         scripts/plot-bench.gp
 echo "run: $run"
 echo "chart written to $stem.svg"

@@ -1,8 +1,9 @@
 # Draws one run of scripts/bench.sh as an SVG: this library's advantage over
-# each contender, the MQTT bridge's over plain libmosquitto, and the scaling
+# each contender, the MQTT bridge's over plain libmosquitto and the NATS
+# bridge's over plain libnats (when it ran), and the scaling
 # and matching curves. Called by scripts/bench.sh as
-#   gnuplot -e "core='STEM'; matching='STEM'; bridge='STEM'; out='FILE.svg'; run='LABEL'" scripts/plot-bench.gp
-# where the stems name the .dat files the three benchmarks write beside their
+#   gnuplot -e "core='STEM'; matching='STEM'; bridge='STEM'; nats='STEM'; out='FILE.svg'; run='LABEL'" scripts/plot-bench.gp
+# where the stems name the .dat files the benchmarks write beside their
 # JSON, and run names the run (date, commit, machine, full or quick).
 #
 # Advantage, everywhere: the contender's cost over ours, or our rate over
@@ -11,6 +12,7 @@
 if (!exists("core")) core = 'bench-results'
 if (!exists("matching")) matching = 'bench-matching-results'
 if (!exists("bridge")) bridge = 'bench-bridge-results'
+if (!exists("nats")) nats = 'bench-nats-results'
 if (!exists("out")) out = 'bench-results.svg'
 if (!exists("run")) run = 'one run of scripts/bench.sh'
 
@@ -30,7 +32,8 @@ set multiplot title sprintf("TarnwellMessageBroker, scripts/bench.sh\n%s", run) 
 # Bars from 1x to each advantage, one cluster per workload.
 columns(file) = int(system(sprintf("head -n 1 '%s.dat' | wc -w", file)))
 # xtics at 0, 1, ... named by the first column of the rows after the header
-workloads(file) = system(sprintf("awk 'NR > 1 { printf \"%%s\\\"%%s\\\" %%d\", s, $1, NR - 2; s = \", \" }' '%s.dat'", file))
+workloads(file) = workloadsFrom(file, 0)
+workloadsFrom(file, x0) = system(sprintf("awk 'NR > 1 { printf \"%%s\\\"%%s\\\" %%g\", s, $1, NR - 2 + %g; s = \", \" }' '%s.dat'", x0, file))
 set logscale y
 set format y "%g×"
 set ytics (0.01, 0.03, 0.1, 0.3, 1, 3, 10, 30, 100, 300, 1000, 3000)
@@ -55,17 +58,32 @@ plot for [i=2:n+1] file.'.dat' skip 1 \
 
 set size 0.5,0.225
 set origin 0,0.455
-set title "MQTT bridge's advantage over plain libmosquitto"
 file = bridge.'-comparison'
-eval sprintf("set xtics (%s)", workloads(file))
-set xtics rotate by -20 font ",11"
-set xrange [-0.6:3.6]
+# The NATS bridge's bars to the right of the MQTT bridge's, when it ran.
+natsFile = nats.'-comparison'
+haveNats = int(system(sprintf("test -f '%s.dat' && echo 1 || echo 0", natsFile)))
+natsAt = 4.5
+if (haveNats) {
+  set title "The bridges' advantage over plain libmosquitto (MQTT) and libnats (NATS)"
+  eval sprintf("set xtics (%s)", workloads(file))
+  eval sprintf("set xtics add (%s)", workloadsFrom(natsFile, natsAt))
+  set xrange [-0.6:natsAt + 3.6]
+} else {
+  set title "MQTT bridge's advantage over plain libmosquitto"
+  eval sprintf("set xtics (%s)", workloads(file))
+  set xrange [-0.6:3.6]
+}
+set xtics rotate by -30 font ",10"
 set yrange [0.3:3]
 set ytics (0.3, 0.5, 0.7, 1, 1.5, 2, 3)
 unset key
-plot file.'.dat' skip 1 using ($0):(1):($0 - 0.3):($0 + 0.3):($2 < 1 ? $2 : 1):($2 > 1 ? $2 : 1) \
-     with boxxyerror lt 8 lc rgb "#17becf", \
-     '' skip 1 using ($0):($2 > 1 ? $2 * 1.12 : $2 / 1.12):(sprintf("%.2f×", $2)) with labels font ",11"
+bars(x0) = sprintf("using ($0 + %g):(1):($0 + %g - 0.3):($0 + %g + 0.3):($2 < 1 ? $2 : 1):($2 > 1 ? $2 : 1)", x0, x0, x0)
+labels(x0) = sprintf("using ($0 + %g):($2 > 1 ? $2 * 1.12 : $2 / 1.12):(sprintf('%%.2f×', $2))", x0)
+if (haveNats) {
+  eval "plot file.'.dat' skip 1 ".bars(0)." with boxxyerror lt 8 lc rgb '#17becf', '' skip 1 ".labels(0)." with labels font ',10', natsFile.'.dat' skip 1 ".bars(natsAt)." with boxxyerror lt 8 lc rgb '#bcbd22', '' skip 1 ".labels(natsAt)." with labels font ',10'"
+} else {
+  eval "plot file.'.dat' skip 1 ".bars(0)." with boxxyerror lt 8 lc rgb '#17becf', '' skip 1 ".labels(0)." with labels font ',11'"
+}
 unset arrow 1
 unset logscale y
 set format y "%g"
