@@ -129,7 +129,9 @@ bool NatsCluster::startAll() {
     }
     for (std::size_t i = 0; i < count; ++i) {
         Node& node = nodes[i];
-        const std::string name = "n" + std::to_string(i + 1);
+        // Appended, not "n" + ...: g++ 12 at -O3 sees a false overlap (-Wrestrict) in that.
+        std::string name = "n";
+        name += std::to_string(i + 1);
         node.config = dir + "/" + name + ".conf";
         node.log = dir + "/" + name + ".log";
         std::ofstream config(node.config);
