@@ -1,4 +1,4 @@
-// Network partitions under the NATS bridge, in core mode. The test makes its
+// Network partitions under the NATS bridge, in both modes. The test makes its
 // own little network of namespaces: one holds the three nats-servers (client
 // addresses 10.213.80.11-13 on its loopback, routes over 127.0.0.1 inside
 // it), two hold a sending and a receiving host process, each tied to the
@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TarnwellNatsBridge.h"
@@ -148,7 +149,7 @@ private:
 // configuration written here, ended by their pids.
 class Cluster {
 public:
-    explicit Cluster(const Network& net)
+    explicit Cluster(const Network& net, bool jetStream = false)
         : dir(std::filesystem::temp_directory_path() / ("tmbp-cluster-" + std::to_string(getpid()))) {
         std::filesystem::create_directories(dir);
         for (int i = 0; i < 3; ++i) {
@@ -158,6 +159,8 @@ public:
                                   << "\ncluster {\n  name: tmbp\n  listen: 127.0.0.1:" << 6222 + i
                                   << "\n  routes: [ nats-route://127.0.0.1:6222, nats-route://127.0.0.1:6223, "
                                      "nats-route://127.0.0.1:6224 ]\n}\n";
+            if (jetStream)
+                std::ofstream(config, std::ios::app) << "jetstream { store_dir: \"" << dir << "/js" << i << "\" }\n";
             servers.push_back(std::make_unique<Process>(net.inside('s', {TMB_NATS_SERVER, "-c", config}),
                                                         dir + "/n" + std::to_string(i) + ".log"));
         }
@@ -169,6 +172,12 @@ public:
                     capture(ipTool + " netns exec " + net.ns('s') +
                             " curl -s -m 2 http://127.0.0.1:" + std::to_string(8222 + i) + "/routez 2>/dev/null");
                 formed = routez.find("\"num_routes\": 2") != std::string::npos;
+                if (formed && jetStream) {
+                    const std::string health =
+                        capture(ipTool + " netns exec " + net.ns('s') +
+                                " curl -s -m 2 http://127.0.0.1:" + std::to_string(8222 + i) + "/healthz 2>/dev/null");
+                    formed = health.find("\"ok\"") != std::string::npos;
+                }
             }
             if (!formed) std::this_thread::sleep_for(100ms);
         }
@@ -201,13 +210,17 @@ constexpr auto patience = 45000ms;
 // A nats_bridge_host in a namespace, spoken to line by line.
 class Host {
 public:
-    Host(const Network& net, char which, int preferred, bool exports)
-        : process(net.inside(which, arguments(preferred, exports))) {
+    Host(const Network& net, char which, int preferred, bool exports, const std::string& durable = "")
+        : process(net.inside(which, arguments(preferred, exports, durable))) {
         EXPECT_TRUE(process.waitForLine("STARTED", patience));
     }
-    static std::vector<std::string> arguments(int preferred, bool exports) {
+    static std::vector<std::string> arguments(int preferred, bool exports, const std::string& durable) {
         std::vector<std::string> args{TMB_NATS_BRIDGE_HOST, "--urls", Cluster::urls(preferred), "--namespace", "tp"};
-        if (exports) {
+        if (!durable.empty()) {
+            // JetStream: a namespace of its own, both directions, a durable.
+            args.back() = "tpj";
+            args.insert(args.end(), {"--jetstream", durable, "--export", "t", "--import", "t", "--record", "t"});
+        } else if (exports) {
             args.insert(args.end(), {"--export", "t"});
         } else {
             args.insert(args.end(), {"--import", "t", "--record", "t"});
@@ -225,6 +238,10 @@ public:
         process.writeLine("publish t/x " + std::to_string(count) + " " + prefix + " " + std::to_string(rate));
     }
     void published() { ask("", "PUBLISHED"); }
+    std::size_t waitFor(std::size_t count, int ms) {
+        const std::string line = ask("wait " + std::to_string(count) + " " + std::to_string(ms), "RECEIVED");
+        return line.size() > 9 ? std::stoul(line.substr(9)) : 0;
+    }
     std::vector<std::string> lines(const std::string& command, std::size_t skip) {
         process.writeLine(command);
         std::vector<std::string> out;
@@ -400,4 +417,102 @@ TEST(NatsPartition, CoreReceiverCutFromItsNodeThenFromAllReconnectsAndCountersBa
         "after\n",
         detectMs, reconnectMs, lostFirst.size(), first, rate, ms(cutAllAt, lostAllAt), ms(healAt, backAllAt),
         lostSecond.size(), second, got["R"].size(), third);
+}
+
+namespace {
+
+// The numbers received under `prefix` (the map kept alive while they are read).
+std::vector<int> sequence(Host& receiver, const std::string& prefix) {
+    auto got = receiver.received();
+    return std::move(got[prefix]);
+}
+
+// Waits (bounded) until every one of 0..count-1 under `prefix` came; how
+// many distinct came, and how many came more than once.
+std::pair<std::size_t, std::size_t> settle(Host& receiver, const std::string& prefix, int count,
+                                           std::chrono::seconds limit) {
+    const auto giveUp = Clock::now() + limit;
+    std::map<int, int> seen;
+    for (;;) {
+        seen.clear();
+        for (int n : sequence(receiver, prefix)) ++seen[n];
+        if (seen.size() >= static_cast<std::size_t>(count) || Clock::now() > giveUp) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    std::this_thread::sleep_for(1s);  // a duplicate would come now
+    seen.clear();
+    for (int n : sequence(receiver, prefix)) ++seen[n];
+    std::size_t twice = 0;
+    for (const auto& [n, times] : seen) twice += times > 1 ? 1 : 0;
+    return {seen.size(), twice};
+}
+
+}  // namespace
+
+// The same cuts in JetStream mode: nothing lost, nothing delivered twice.
+TEST(NatsPartition, JetStreamReceiverCutFromItsNodeThenFromAllLosesNothing) {
+    if (const std::string why = Network::unavailable(); !why.empty()) GTEST_SKIP() << "partition test skipped: " << why;
+    Network net;
+    if (!net.usable()) GTEST_SKIP() << "partition test skipped: cannot make network namespaces and nftables here";
+    Cluster cluster(net, true);
+    ASSERT_TRUE(cluster.ready()) << "the 3-node JetStream cluster in the namespace did not form";
+    Host sender(net, 'a', 0, true, "sender");
+    Host receiver(net, 'b', 1, false, "receiver");
+    sender.waitConnected();
+    receiver.waitConnected();
+    // The stream and both consumers exist before the first message counts.
+    for (int i = 0; i < 100 && receiver.waitFor(1, 200) == 0; ++i) {
+        sender.publish(1, "W", 0);
+        sender.published();
+    }
+    ASSERT_GT(receiver.waitFor(1, 5000), 0u);
+    constexpr int rate = 1000;
+
+    // 1. Cut from its node mid-stream, healed once it is on another.
+    constexpr int first = 5 * rate;
+    sender.publish(first, "J", rate);
+    std::this_thread::sleep_for(1500ms);
+    const long long cutAt = now();
+    ASSERT_TRUE(net.cut({1}));
+    const long long lostAt = receiver.awaitEvent(vrel_NatsBridge_Disconnected, cutAt, 20s);
+    const long long backAt = receiver.awaitEvent(vrel_NatsBridge_Reconnected, cutAt, 20s);
+    net.heal();
+    sender.published();
+    ASSERT_NE(lostAt, 0) << "the cut was not detected";
+    ASSERT_NE(backAt, 0) << "no reconnection to another node";
+    const auto [gotFirst, twiceFirst] = settle(receiver, "J", first, 40s);
+    const double settledFirst = ms(cutAt, now());
+    EXPECT_EQ(gotFirst, static_cast<std::size_t>(first)) << "lost across the cut from its node";
+    EXPECT_EQ(twiceFirst, 0u);
+
+    // 2. Cut from every node while the sender goes on.
+    constexpr int second = 3 * rate;
+    const long long cutAllAt = now();
+    ASSERT_TRUE(net.cut({0, 1, 2}));
+    sender.publish(second, "K", rate);
+    const long long lostAllAt = receiver.awaitEvent(vrel_NatsBridge_Disconnected, cutAllAt, 20s);
+    ASSERT_NE(lostAllAt, 0) << "the cut from every node was not detected";
+    std::this_thread::sleep_for(1500ms);
+    const long long healAt = now();
+    net.heal();
+    const long long backAllAt = receiver.awaitEvent(vrel_NatsBridge_Reconnected, healAt, 30s);
+    ASSERT_NE(backAllAt, 0) << "no reconnection after the heal";
+    sender.published();
+    const auto [gotSecond, twiceSecond] = settle(receiver, "K", second, 40s);
+    EXPECT_EQ(gotSecond, static_cast<std::size_t>(second)) << "lost across the cut from every node";
+    EXPECT_EQ(twiceSecond, 0u);
+
+    auto got = receiver.received();  // before the stop ends it
+    const auto out = sender.counters("stop");
+    const auto in = receiver.counters("stop");
+    EXPECT_EQ(out.at("exported"), got["W"].size() + static_cast<std::uint64_t>(first + second));
+    EXPECT_EQ(out.at("droppedQueueFull") + out.at("droppedDisconnected") + out.at("droppedAtStop"), 0u);
+    EXPECT_EQ(in.at("imported"), got["W"].size() + got["J"].size() + got["K"].size());
+    EXPECT_GE(in.at("reconnects"), 2u);
+    std::printf(
+        "jetstream partition (bridge): cut from its node detected in %.0f ms, reconnected %.1f ms later, all %zu "
+        "of %d once %.0f ms after the cut; cut from all detected in %.0f ms, reconnected %.0f ms after the heal, all "
+        "%zu of %d once; receiver dropped %llu redeliveries\n",
+        ms(cutAt, lostAt), ms(lostAt, backAt), gotFirst, first, settledFirst, ms(cutAllAt, lostAllAt),
+        ms(healAt, backAllAt), gotSecond, second, static_cast<unsigned long long>(in.at("duplicatesDropped")));
 }
