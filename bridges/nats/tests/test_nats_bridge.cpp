@@ -17,6 +17,7 @@
 
 #include "TarnwellMessageBroker.hpp"
 #include "TarnwellNatsBridge.h"
+#include "helpers/HostReplies.h"
 #include "helpers/NatsCluster.h"
 #include "helpers/Process.h"
 
@@ -92,14 +93,7 @@ public:
     std::vector<std::string> received() { return lines("dump", 8); }
     std::vector<std::string> events() { return lines("events", 6); }
     std::map<std::string, std::uint64_t> counters(const std::string& command = "counters") {
-        const std::string line = ask(command, command == "stop" ? "STOPPED" : "COUNTERS");
-        std::map<std::string, std::uint64_t> values;
-        std::istringstream words(line);
-        for (std::string word; words >> word;) {
-            const std::size_t eq = word.find('=');
-            if (eq != std::string::npos) values[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
-        }
-        return values;
+        return natstest::countersIn(ask(command, command == "stop" ? "STOPPED" : "COUNTERS"));
     }
 
 private:

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "TarnwellNatsBridge.h"
+#include "helpers/HostReplies.h"
 #include "helpers/Process.h"
 
 namespace {
@@ -283,14 +284,7 @@ public:
         }
     }
     std::map<std::string, std::uint64_t> counters(const std::string& command = "counters") {
-        const std::string line = ask(command, command == "stop" ? "STOPPED" : "COUNTERS");
-        std::map<std::string, std::uint64_t> values;
-        std::istringstream words(line);
-        for (std::string word; words >> word;) {
-            const std::size_t eq = word.find('=');
-            if (eq != std::string::npos) values[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
-        }
-        return values;
+        return natstest::countersIn(ask(command, command == "stop" ? "STOPPED" : "COUNTERS"));
     }
 
 private:
