@@ -2,11 +2,16 @@
 # pkg-config files. Boost is used for its headers only, at build time:
 # nothing installed refers to it.
 #
-# Every file belongs to one of four components, which are also the Debian
-# packages (cmake/Packaging.cmake): broker and bridge (the shared objects a
-# program runs with), broker_dev and bridge_dev (what building against them
-# needs). The bridge has its own targets file, so the CMake package works
-# with or without it: it is the package's component MqttBridge.
+# Every file belongs to one of seven components, which are also the Debian
+# packages (cmake/Packaging.cmake): broker, bridge, nats_bridge and
+# bridge_common (the shared objects a program runs with), broker_dev,
+# bridge_dev and nats_bridge_dev (what building against them needs). Each
+# bridge has its own targets file, so the CMake package works with or
+# without it: they are the package's components MqttBridge and NatsBridge.
+# The bridges' common library (bridges/shared) has no header and no .so
+# link, only its shared object (SONAME libTarnwellBridgeCommon.so.<major>)
+# and a targets file of its own, which lets CMake find it when a program
+# links a bridge (the bridges need it; programs never link it themselves).
 include(CMakePackageConfigHelpers)
 
 install(TARGETS TarnwellMessageBroker EXPORT TarnwellMessageBrokerTargets
@@ -34,6 +39,14 @@ configure_file(cmake/TarnwellMessageBroker.pc.in ${CMAKE_CURRENT_BINARY_DIR}/Tar
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarnwellMessageBroker.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT broker_dev)
 
+if(TARGET TarnwellBridgeCommon)
+  install(TARGETS TarnwellBridgeCommon EXPORT TarnwellBridgeCommonTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridge_common NAMELINK_SKIP)
+  # With the broker's CMake package: both bridges' -dev packages need it,
+  # and the package includes it only when a bridge's targets file is there.
+  install(EXPORT TarnwellBridgeCommonTargets NAMESPACE TarnwellMessageBroker:: DESTINATION ${packageDir}
+          COMPONENT broker_dev)
+endif()
 if(TARGET TarnwellMqttBridge)
   install(TARGETS TarnwellMqttBridge EXPORT TarnwellMqttBridgeTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT bridge NAMELINK_COMPONENT bridge_dev

@@ -93,6 +93,8 @@ ImportRegistry::Published ImportRegistry::publish(EchoFilter::Owner owner, std::
     return Published::yes;
 }
 
+bool ImportRegistry::deliveringImport() const noexcept { return currentIsImport; }
+
 void ImportRegistry::observe(void* self, const char* topic, const char* data1, const char* data2) noexcept {
     auto& registry = *static_cast<ImportRegistry*>(self);
     registry.currentIsImport = false;

@@ -19,6 +19,10 @@
 //   a message twice, so the second is refused.
 //
 // Made by the first bridge to start and destroyed with the last to stop.
+// It lives in the bridges' common library (CommonLibrary.h), so that a
+// process has one registry and one origin id however many bridge libraries
+// it loads: the bridges call its members and never touch its data, whose
+// layout is the library's own.
 #pragma once
 
 #include <atomic>
@@ -29,12 +33,13 @@
 #include <string_view>
 #include <vector>
 
+#include "CommonLibrary.h"
 #include "EchoFilter.h"
 #include "TarnwellMessageBroker.h"
 
 namespace vrel::Bridges {
 
-class ImportRegistry {
+class TMB_BRIDGE_COMMON_API ImportRegistry {
 public:
     // A bridge's path between the local broker and an MQTT namespace.
     struct Path {
@@ -68,11 +73,13 @@ public:
 
     // On the local delivery thread, inside an export callback: whether the
     // message being delivered is an import of a bridge of this process.
-    bool deliveringImport() const noexcept { return currentIsImport; }
+    bool deliveringImport() const noexcept;
 
 private:
     ImportRegistry() = default;
-    static void observe(void* self, const char* topic, const char* data1, const char* data2) noexcept;
+    // The registry's own local subscriber; the library's alone.
+    [[gnu::visibility("hidden")]] static void observe(void* self, const char* topic, const char* data1,
+                                                      const char* data2) noexcept;
 
     EchoFilter imports;
     // Imports recorded and not yet seen. Relaxed: it is raised before the
