@@ -43,10 +43,15 @@ if(TMB_INSTALL)
   # Each library's pages go with its -dev package.
   install(DIRECTORY ${TMB_REFERENCE_DIR}/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT broker_dev
           PATTERN "vrel_MqttBridge*" EXCLUDE PATTERN "TarnwellMqttBridge*" EXCLUDE PATTERN "tarnwell_MqttBridge*" EXCLUDE
-          PATTERN "tarnwell_BridgeError*" EXCLUDE)
+          PATTERN "tarnwell_BridgeError*" EXCLUDE PATTERN "vrel_NatsBridge*" EXCLUDE PATTERN "TarnwellNatsBridge*" EXCLUDE
+          PATTERN "tarnwell_NatsBridge*" EXCLUDE)
   if(TARGET TarnwellMqttBridge)
     install(DIRECTORY ${TMB_REFERENCE_DIR}/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT bridge_dev
             FILES_MATCHING PATTERN "vrel_MqttBridge*" PATTERN "TarnwellMqttBridge*" PATTERN "tarnwell_MqttBridge*"
             PATTERN "tarnwell_BridgeError*")
+  endif()
+  if(TARGET TarnwellNatsBridge)
+    install(DIRECTORY ${TMB_REFERENCE_DIR}/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT nats_bridge_dev
+            FILES_MATCHING PATTERN "vrel_NatsBridge*" PATTERN "TarnwellNatsBridge*" PATTERN "tarnwell_NatsBridge*")
   endif()
 endif()

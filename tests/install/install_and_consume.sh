@@ -28,6 +28,21 @@ bridge=OFF
 nats=OFF
 [ -f "$libdir/libTarnwellNatsBridge.so.1.0.0" ] && nats=ON
 
+# The bridges' common library, with either bridge: its SONAME, no .so link
+# and no header (programs never link it), needed by each bridge, which
+# finds it beside itself ($ORIGIN) wherever the prefix is.
+if [ "$bridge" = ON ] || [ "$nats" = ON ]; then
+  soname=$(objdump -p "$libdir/libTarnwellBridgeCommon.so.1.0.0" | awk '/SONAME/ {print $2}')
+  [ "$soname" = "libTarnwellBridgeCommon.so.1" ] || { echo "common library SONAME is '$soname'"; exit 1; }
+  test -L "$libdir/libTarnwellBridgeCommon.so.1"
+  if [ -e "$libdir/libTarnwellBridgeCommon.so" ]; then echo "the common library has a .so link"; exit 1; fi
+  if find "$prefix" -name '*Common*.h*' | grep -q .; then echo "a header of the common library is installed"; exit 1; fi
+  for lib in "$libdir"/libTarnwell*Bridge.so.1.0.0; do
+    objdump -p "$lib" | grep -q 'NEEDED *libTarnwellBridgeCommon.so.1$' || { echo "$lib does not need it"; exit 1; }
+    objdump -p "$lib" | grep -q 'RUNPATH *\$ORIGIN$' || { echo "$lib has no RUNPATH \$ORIGIN"; exit 1; }
+  done
+fi
+
 # find_package; the programs run with the RUNPATH CMake gave them.
 cmake -S "$here/cmake_consumer" -B "$work/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
       -DTMB_WITH_BRIDGE=$bridge -DTMB_WITH_NATS=$nats >/dev/null
