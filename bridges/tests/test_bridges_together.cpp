@@ -82,7 +82,7 @@ Bridges loadBridges() {
 }
 #else
 Bridges loadBridges() {
-    return {&vrel_MqttBridge_defaultConfig, &vrel_MqttBridge_start, &vrel_MqttBridge_stop,
+    return {&vrel_MqttBridge_defaultConfig, &vrel_MqttBridge_start,         &vrel_MqttBridge_stop,
             &vrel_MqttBridge_readCounters,  &vrel_NatsBridge_defaultConfig, &vrel_NatsBridge_start,
             &vrel_NatsBridge_stop,          &vrel_NatsBridge_readCounters};
 }
@@ -290,8 +290,10 @@ TEST(BridgesTogether, TwoProcessesInARingOverBothEnginesGetEachMessageOnceAndFal
     p.ask("publish a/p " + std::to_string(count) + " P", "PUBLISHED");
     q.ask("publish b/q " + std::to_string(count) + " Q", "PUBLISHED");
     // Each has its own messages and the other's.
-    EXPECT_EQ(p.ask("wait " + std::to_string(2 * count) + " 20000", "RECEIVED"), "RECEIVED " + std::to_string(2 * count));
-    EXPECT_EQ(q.ask("wait " + std::to_string(2 * count) + " 20000", "RECEIVED"), "RECEIVED " + std::to_string(2 * count));
+    EXPECT_EQ(p.ask("wait " + std::to_string(2 * count) + " 20000", "RECEIVED"),
+              "RECEIVED " + std::to_string(2 * count));
+    EXPECT_EQ(q.ask("wait " + std::to_string(2 * count) + " 20000", "RECEIVED"),
+              "RECEIVED " + std::to_string(2 * count));
     std::this_thread::sleep_for(2s);
     const std::size_t pSettled = p.count();
     const std::size_t qSettled = q.count();

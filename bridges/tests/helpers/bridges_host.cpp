@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
             int ms = 0;
             command >> n >> ms;
             std::unique_lock lock(received.mutex);
-            received.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return received.messages.size() >= n; });
+            received.changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                      [&] { return received.messages.size() >= n; });
             const std::size_t got = received.messages.size();
             lock.unlock();
             say("RECEIVED " + std::to_string(got));
