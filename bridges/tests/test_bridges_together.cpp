@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -278,30 +279,33 @@ TEST(BridgesTogether, TwoProcessesInARingOverBothEnginesGetEachMessageOnceAndFal
     MosquittoBroker mosquitto;
     NatsCluster cluster(NatsCluster::Options{3, false, 0});
     // p exports "a" through MQTT and imports it through NATS, q the other
-    // way round; "b" likewise from q. Each process's NATS bridge exports
-    // what its MQTT bridge imports, and its MQTT bridge what its NATS bridge
-    // imports, were imports exported again.
+    // way round; "b" likewise from q through MQTT, and from p through NATS.
+    // Each process's NATS bridge exports what its MQTT bridge imports, and
+    // its MQTT bridge what its NATS bridge imports, were imports exported
+    // again.
     Host p(mosquitto, cluster, 0, "a", "b");
     Host q(mosquitto, cluster, 1, "b", "a");
     EXPECT_EQ(p.ask("connected 40000", "CONNECTED"), "CONNECTED");
     EXPECT_EQ(q.ask("connected 40000", "CONNECTED"), "CONNECTED");
     std::this_thread::sleep_for(1s);  // interest crosses the cluster's routes
     constexpr int count = 100;
-    p.ask("publish a/p " + std::to_string(count) + " P", "PUBLISHED");
-    q.ask("publish b/q " + std::to_string(count) + " Q", "PUBLISHED");
-    // Each has its own messages and the other's.
-    EXPECT_EQ(p.ask("wait " + std::to_string(2 * count) + " 20000", "RECEIVED"),
-              "RECEIVED " + std::to_string(2 * count));
-    EXPECT_EQ(q.ask("wait " + std::to_string(2 * count) + " 20000", "RECEIVED"),
-              "RECEIVED " + std::to_string(2 * count));
+    const std::string n = " " + std::to_string(count) + " ";
+    p.ask("publish a/p" + n + "PM", "PUBLISHED");  // to q through MQTT
+    p.ask("publish b/p" + n + "PN", "PUBLISHED");  // to q through NATS
+    q.ask("publish b/q" + n + "QM", "PUBLISHED");  // to p through MQTT
+    q.ask("publish a/q" + n + "QN", "PUBLISHED");  // to p through NATS
+    // Each has its own messages and the other's, once.
+    const std::string all = std::to_string(4 * count);
+    EXPECT_EQ(p.ask("wait " + all + " 20000", "RECEIVED"), "RECEIVED " + all);
+    EXPECT_EQ(q.ask("wait " + all + " 20000", "RECEIVED"), "RECEIVED " + all);
     std::this_thread::sleep_for(2s);
     const std::size_t pSettled = p.count();
     const std::size_t qSettled = q.count();
     std::this_thread::sleep_for(2s);
     const std::size_t pLater = p.count();
     const std::size_t qLater = q.count();
-    EXPECT_EQ(pSettled, 2u * count);
-    EXPECT_EQ(qSettled, 2u * count);
+    EXPECT_EQ(pSettled, 4u * count);
+    EXPECT_EQ(qSettled, 4u * count);
     EXPECT_EQ(pLater, pSettled) << "still coming round after quiet";
     EXPECT_EQ(qLater, qSettled) << "still coming round after quiet";
     for (Host* host : {&p, &q}) {
@@ -309,8 +313,8 @@ TEST(BridgesTogether, TwoProcessesInARingOverBothEnginesGetEachMessageOnceAndFal
         const std::set<std::string> distinct(messages.begin(), messages.end());
         EXPECT_EQ(distinct.size(), messages.size()) << "a message delivered twice";
     }
-    std::printf("ring of two processes: p %zu then %zu, q %zu then %zu deliveries of %d published each\n", pSettled,
-                pLater, qSettled, qLater, count);
+    std::printf("ring of two processes: p %zu then %zu, q %zu then %zu deliveries of %d published in all\n", pSettled,
+                pLater, qSettled, qLater, 4 * count);
     p.ask("stop", "STOPPED");
     q.ask("stop", "STOPPED");
 }
