@@ -9,6 +9,7 @@
 
 #include "Exporter.h"
 #include "SharedParts.h"
+#include "StatusCallback.h"
 
 namespace vrel::MqttBridge {
 namespace {
@@ -36,21 +37,14 @@ LibraryUse::~LibraryUse() {
     mosquitto_lib_cleanup();
 }
 
-Membership::Membership(const Settings& settings)
-    : registry(ImportRegistry::acquire()),
-      owner(registry->join(
-          {settings.endpoint(), settings.topicNamespace, settings.exportPrefixes, settings.importPrefixes},
-          settings.importMaxPending, std::size_t{settings.importMaxPending} * 256 + settings.maxIncomingBytes)) {}
-
-Membership::~Membership() { registry->leave(owner); }
-
 Bridge::Bridge(Settings settingsIn)
-    : membership(settingsIn),
+    : membership({settingsIn.endpoint(), settingsIn.topicNamespace, settingsIn.exportPrefixes, settingsIn.importPrefixes},
+                 settingsIn.importMaxPending, settingsIn.maxIncomingBytes),
       settings(std::move(settingsIn)),
       mapping(settings.topicNamespace, settings.maxTopicLevels),
       queue(settings.queueMaxMessages, settings.queueMaxBytes, settings.dropPolicy),
       exporter(settings, mapping, queue, *membership.registry, counters, wake),
-      importer(settings, mapping, *membership.registry, membership.owner, counters),
+      importer(settings, mapping, membership, counters),
       connection(settings, queue, counters, wake, importer,
                  settings.clientId ? *settings.clientId : clientIdFrom(settings.clientIdStem)) {
     // Made after the registry's own subscriber, so called after it for
@@ -87,7 +81,10 @@ void Bridge::removeLocalSubscriber() noexcept {
 
 vrel_MqttBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_MqttBridge_Counters* finalCounters) noexcept {
     if (stopped) return vrel_MqttBridge_Ret_Success;
-    if (std::this_thread::get_id() == network.get_id() || onLocalDeliveryThread()) return vrel_MqttBridge_Ret_Refused;
+    if (std::this_thread::get_id() == network.get_id() || onLocalDeliveryThread() ||
+        Bridges::insideStatusCallback()) {
+        return vrel_MqttBridge_Ret_Refused;
+    }
     const auto deadline = std::chrono::steady_clock::now() + drain;
     awaitQuiet(deadline);
     removeLocalSubscriber();

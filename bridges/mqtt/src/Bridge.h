@@ -15,6 +15,7 @@
 #include "Counters.h"
 #include "Exporter.h"
 #include "Importer.h"
+#include "Membership.h"
 #include "MqttConnection.h"
 #include "Settings.h"
 #include "SharedParts.h"
@@ -31,19 +32,6 @@ public:
     ~LibraryUse();
     LibraryUse(const LibraryUse&) = delete;
     LibraryUse& operator=(const LibraryUse&) = delete;
-};
-
-// A bridge's place among the bridges of the process: joined at start, left
-// at the end.
-class Membership {
-public:
-    explicit Membership(const Settings& settings);
-    ~Membership();
-    Membership(const Membership&) = delete;
-    Membership& operator=(const Membership&) = delete;
-
-    const std::shared_ptr<ImportRegistry> registry;
-    const EchoFilter::Owner owner;
 };
 
 class Bridge {
@@ -68,7 +56,7 @@ private:
     void awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept;
 
     LibraryUse library;
-    Membership membership;
+    Bridges::Membership membership;
     const Settings settings;
     const TopicMapping mapping;
     ExportQueue queue;

@@ -1,6 +1,6 @@
 // The bridge's counters, written by its two threads (the local delivery
 // thread on the way out, the network thread for everything else) and read
-// from any. Each is one relaxed atomic: they are tallies that order nothing.
+// from any: tallies that order nothing (Tallies.h).
 //
 // The public structure vrel_MqttBridge_Counters is the one list; the
 // counters here are derived from it by TMB_BRIDGE_COUNTERS and checked
@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Tallies.h"
 #include "TarnwellMqttBridge.h"
+#include "VersionedLayout.h"
 
 namespace vrel::MqttBridge {
 
@@ -29,14 +31,15 @@ namespace vrel::MqttBridge {
 // one (which adds what follows `queued`).
 inline constexpr std::size_t firstCountersSize = offsetof(vrel_MqttBridge_Counters, queued) + sizeof(std::uint64_t);
 inline constexpr std::size_t currentCountersSize = sizeof(vrel_MqttBridge_Counters);
-bool isKnownCountersSize(std::uint32_t size) noexcept;
+inline bool isKnownCountersSize(std::uint32_t size) noexcept {
+    return Bridges::isKnownSize(size, {firstCountersSize, currentCountersSize});
+}
 
 struct Counters {
-    using Count = std::atomic<std::uint64_t>;
+    using Count = Bridges::Count;
+    // Relaxed like the tallies: a reader takes it as a snapshot's part.
     std::atomic<bool> connected{false};
-#define TMB_BRIDGE_COUNTER_MEMBER(name) Count name{0};
-    TMB_BRIDGE_COUNTERS(TMB_BRIDGE_COUNTER_MEMBER)
-#undef TMB_BRIDGE_COUNTER_MEMBER
+    TMB_BRIDGE_COUNTERS(TMB_TALLY_ATOMIC)
     // Fields after `queued`, the current layout's additions.
     Count ownTrafficIgnored{0};
     // Which of the configured broker urls is in use or tried next (from 1),
@@ -44,8 +47,8 @@ struct Counters {
     std::atomic<std::uint32_t> brokerInUse{1};
     std::atomic<std::uint32_t> brokerCount{1};
 
-    static void add(Count& count, std::uint64_t by = 1) noexcept { count.fetch_add(by, std::memory_order_relaxed); }
-    static std::uint64_t read(const Count& count) noexcept { return count.load(std::memory_order_relaxed); }
+    static void add(Count& count, std::uint64_t by = 1) noexcept { Bridges::add(count, by); }
+    static std::uint64_t read(const Count& count) noexcept { return Bridges::read(count); }
 
     // Copies as much as the caller's structure holds: `out.size` must be a
     // known layout's size (isKnownCountersSize), which stays.

@@ -4,9 +4,9 @@
 
 namespace vrel::MqttBridge {
 
-Importer::Importer(const Settings& settings, const TopicMapping& mapping, ImportRegistry& registry,
-                   EchoFilter::Owner owner, Counters& counters) noexcept
-    : settings(settings), mapping(mapping), registry(registry), owner(owner), counters(counters) {}
+Importer::Importer(const Settings& settings, const TopicMapping& mapping, Bridges::Membership& membership,
+                   Counters& counters) noexcept
+    : settings(settings), mapping(mapping), membership(membership), counters(counters) {}
 
 std::vector<std::string> Importer::filters() const {
     std::vector<std::string> out;
@@ -26,27 +26,20 @@ void Importer::import(std::string_view topic, std::string_view payload, bool fro
         return;
     }
     std::string_view local;
-    std::string_view data1;
-    std::string_view data2;
     // A resumed session may hold subscriptions of an earlier configuration:
-    // only what the import prefixes cover comes in.
-    if (!mapping.toLocal(topic, local) || !coveredByAny(local, settings.importPrefixes) ||
-        !decodePayload(payload, data1, data2)) {
+    // only what the import prefixes cover comes in (Membership::publish).
+    if (!mapping.toLocal(topic, local)) {
         Counters::add(counters.unmappableIn);
         return;
     }
-    // Zero-terminated copies for the local broker, in one buffer.
-    localMessage.clear();
-    localMessage.append(local).append(1, '\0').append(data1).append(1, '\0').append(data2).append(1, '\0');
-    const std::string_view localTopic(localMessage.data(), local.size());
-    const std::string_view localData1(localTopic.data() + local.size() + 1, data1.size());
-    const std::string_view localData2(localData1.data() + data1.size() + 1, data2.size());
-    switch (registry.publish(owner, localTopic, localData1, localData2)) {
-        case ImportRegistry::Published::yes:
+    switch (membership.publish(local, payload, settings.importPrefixes, localMessage)) {
+        case Bridges::Membership::Imported::yes:
             Counters::add(counters.imported);
             return;
-        case ImportRegistry::Published::tooFarBehind:  // the local broker is behind
-        case ImportRegistry::Published::failed:
+        case Bridges::Membership::Imported::unmappable:
+            Counters::add(counters.unmappableIn);
+            return;
+        case Bridges::Membership::Imported::dropped:  // the local broker is behind
             Counters::add(counters.droppedIncoming);
             return;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Counters.h"
+#include "Membership.h"
 #include "Settings.h"
 #include "SharedParts.h"
 #include "TopicMapping.h"
@@ -19,7 +20,7 @@ namespace vrel::MqttBridge {
 
 class Importer {
 public:
-    Importer(const Settings& settings, const TopicMapping& mapping, ImportRegistry& registry, EchoFilter::Owner owner,
+    Importer(const Settings& settings, const TopicMapping& mapping, Bridges::Membership& membership,
              Counters& counters) noexcept;
 
     // The MQTT filters that bring in the import prefixes, one each.
@@ -32,8 +33,7 @@ public:
 private:
     const Settings& settings;
     const TopicMapping& mapping;
-    ImportRegistry& registry;
-    const EchoFilter::Owner owner;
+    Bridges::Membership& membership;
     Counters& counters;
     std::string localMessage;  // reused: topic, data1 and data2, each with its zero byte
 };

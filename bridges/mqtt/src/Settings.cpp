@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "SettingsChecks.h"
 #include "SharedParts.h"
+#include "VersionedLayout.h"
 #include "TopicMapping.h"
 
 namespace vrel::MqttBridge {
@@ -14,22 +16,12 @@ constexpr std::size_t firstSize = offsetof(vrel_MqttBridge_Config, sessionExpiry
 static_assert(firstSize == 176 || sizeof(void*) != 8, "the first layout of vrel_MqttBridge_Config is 176 bytes");
 static_assert(sizeof(vrel_MqttBridge_DropPolicy) == sizeof(int), "dropPolicy is read as an int");
 
-std::optional<std::string> optionalText(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    return std::string(text);
-}
+// How this bridge words a prefix list's refusals.
+constexpr Bridges::ListWording prefixWording{" has a count but no list", "", " holds a null prefix", true};
 
 std::optional<std::string> readPrefixes(const char* const* list, std::size_t count, const char* what,
                                         std::vector<std::string>& out) {
-    if (count > 0 && list == nullptr) return std::string(what) + " has a count but no list";
-    std::vector<std::string> raw;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (list[i] == nullptr) return std::string(what) + " holds a null prefix";
-        if (std::string reason = validatePrefix(list[i]); !reason.empty()) return std::string(what) + ": " + reason;
-        raw.emplace_back(list[i]);
-    }
-    out = normalisePrefixes(raw);
-    return std::nullopt;
+    return Bridges::readPrefixList(list, count, what, prefixWording, validatePrefix, out);
 }
 
 }  // namespace
@@ -110,19 +102,21 @@ std::optional<std::string> parseUrl(const std::string& url, std::string& host, i
 }
 
 std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Settings& s) {
-    if (caller.size < firstSize) {
-        return "the configuration's size (" + std::to_string(caller.size) + ") is too small: the first layout has " +
-               std::to_string(firstSize) + " bytes (fill it with vrel_MqttBridge_defaultConfig)";
-    }
-    if (caller.size != firstSize && caller.size != sizeof(vrel_MqttBridge_Config)) {
-        return "the configuration's size (" + std::to_string(caller.size) + ") is not a known layout's (" +
-               std::to_string(firstSize) + " or " + std::to_string(sizeof(vrel_MqttBridge_Config)) +
-               " bytes): fill it with vrel_MqttBridge_defaultConfig";
-    }
     // What the caller's layout holds, over the defaults of what it lacks.
     vrel_MqttBridge_Config config;
     fillDefaults(config);
-    std::memcpy(static_cast<void*>(&config), &caller, caller.size);
+    switch (Bridges::readLayout(caller, {firstSize, sizeof(vrel_MqttBridge_Config)}, config)) {
+        case Bridges::LayoutFit::known:
+            break;
+        case Bridges::LayoutFit::tooSmall:
+            return "the configuration's size (" + std::to_string(caller.size) +
+                   ") is too small: the first layout has " + std::to_string(firstSize) +
+                   " bytes (fill it with vrel_MqttBridge_defaultConfig)";
+        case Bridges::LayoutFit::unknown:
+            return "the configuration's size (" + std::to_string(caller.size) + ") is not a known layout's (" +
+                   Bridges::sizesText({firstSize, sizeof(vrel_MqttBridge_Config)}, " or ") +
+                   " bytes): fill it with vrel_MqttBridge_defaultConfig";
+    }
     if (config.url == nullptr) return std::string("no url");
     if (auto error = parseUrl(config.url, s.host, s.port, s.tls)) return error;
     s.brokers = {{s.host, s.port}};
@@ -158,14 +152,14 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Se
     if (s.clientIdStem.size() > 64 || !isCarriableText(s.clientIdStem)) {
         return std::string("the client id stem must be printable UTF-8 of at most 64 bytes");
     }
-    s.username = optionalText(config.username);
-    s.password = optionalText(config.password);
+    s.username = Bridges::optionalText(config.username);
+    s.password = Bridges::optionalText(config.password);
     if (s.password && !s.username) return std::string("a password without a username");
     if (s.username && !isCarriableText(*s.username)) return std::string("the username is not printable UTF-8");
-    s.tlsCaFile = optionalText(config.tlsCaFile);
-    s.tlsCertFile = optionalText(config.tlsCertFile);
-    s.tlsKeyFile = optionalText(config.tlsKeyFile);
-    s.tlsKeyPassword = optionalText(config.tlsKeyPassword);
+    s.tlsCaFile = Bridges::optionalText(config.tlsCaFile);
+    s.tlsCertFile = Bridges::optionalText(config.tlsCertFile);
+    s.tlsKeyFile = Bridges::optionalText(config.tlsKeyFile);
+    s.tlsKeyPassword = Bridges::optionalText(config.tlsKeyPassword);
     if (s.tlsKeyPassword && !s.tlsKeyFile) return std::string("a key passphrase without a key file");
     s.tlsSkipVerification = config.tlsSkipVerification != 0;
     if (!s.tls && (s.tlsCaFile || s.tlsCertFile || s.tlsKeyFile || s.tlsSkipVerification)) {
@@ -185,11 +179,8 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Se
     // taken for the enumeration.
     int policy = 0;
     std::memcpy(&policy, &config.dropPolicy, sizeof policy);
-    if (policy != vrel_MqttBridge_DropNewest && policy != vrel_MqttBridge_DropOldest) {
-        return "unknown drop policy " + std::to_string(policy);
-    }
-    s.dropPolicy =
-        policy == vrel_MqttBridge_DropOldest ? ExportQueue::Policy::dropOldest : ExportQueue::Policy::dropNewest;
+    static_assert(vrel_MqttBridge_DropNewest == 0 && vrel_MqttBridge_DropOldest == 1, "the shared policy values");
+    if (!Bridges::dropPolicyOf(policy, s.dropPolicy)) return "unknown drop policy " + std::to_string(policy);
     if (config.maxIncomingBytes == 0 || config.importMaxPending == 0) {
         return std::string("the incoming bounds must be above zero");
     }
@@ -209,7 +200,7 @@ std::optional<std::string> readSettings(const vrel_MqttBridge_Config& caller, Se
     s.statusCallback = config.statusCallback;
     s.statusUserData = config.statusUserData;
     s.sessionExpirySeconds = config.sessionExpirySeconds;
-    s.clientId = optionalText(config.clientId);
+    s.clientId = Bridges::optionalText(config.clientId);
     if (s.clientId && (s.clientId->empty() || s.clientId->size() > 64 || !isCarriableText(*s.clientId))) {
         return std::string("the client id must be printable UTF-8 of 1 to 64 bytes");
     }

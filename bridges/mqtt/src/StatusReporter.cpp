@@ -15,15 +15,10 @@ std::uint64_t unmappableOf(const Counters& c) noexcept {
 }  // namespace
 
 StatusReporter::StatusReporter(vrel_MqttBridge_StatusCallback callback, void* userData) noexcept
-    : callback(callback), userData(userData) {}
+    : callback(callback, userData) {}
 
 void StatusReporter::report(vrel_MqttBridge_Event event, const std::string& text) noexcept {
-    if (callback == nullptr) return;
-    try {
-        callback(userData, event, text.c_str());
-    } catch (...) {
-        // A C++ callback that throws loses its report; the bridge goes on.
-    }
+    callback.report(event, text);
 }
 
 void StatusReporter::summarise(const Counters& counters, std::chrono::steady_clock::time_point now,

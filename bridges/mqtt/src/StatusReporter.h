@@ -1,6 +1,7 @@
-// Hands events to the host's status callback, on the bridge's thread only,
-// and summarises drops and unmappable topics at most once a second instead
-// of once per message. No text it builds holds a credential.
+// Hands events to the host's status callback (StatusCallback.h), on the
+// bridge's network thread only, and summarises drops and unmappable topics
+// at most once a second instead of once per message. No text it builds
+// holds a credential.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "Counters.h"
+#include "StatusCallback.h"
 #include "TarnwellMqttBridge.h"
 
 namespace vrel::MqttBridge {
@@ -23,8 +25,7 @@ public:
     void summarise(const Counters& counters, std::chrono::steady_clock::time_point now, bool last) noexcept;
 
 private:
-    vrel_MqttBridge_StatusCallback callback;
-    void* userData;
+    const Bridges::StatusCallback<vrel_MqttBridge_Event> callback;
     std::chrono::steady_clock::time_point lastSummary{};
     std::uint64_t dropsReported = 0;
     std::uint64_t unmappableReported = 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "SettingsChecks.h"
+
 namespace vrel::MqttBridge {
 namespace {
 
@@ -86,12 +88,7 @@ std::string validatePrefix(std::string_view prefix) {
         return "the prefix \"" + std::string(prefix) + "\" contains an MQTT wildcard (+ or #)";
     }
     if (!isCarriableText(prefix)) return "a prefix is not valid UTF-8 or holds control characters";
-    // Stored as the local broker stores a subscription: "a//" is "a/", which
-    // no local topic falls under.
-    if (prefix.size() >= 2 && prefix.substr(prefix.size() - 2) == "//") {
-        return "the prefix \"" + std::string(prefix) + "\" ends with \"//\": no topic falls under it";
-    }
-    return {};
+    return Bridges::deadEndPrefix(prefix);
 }
 
 }  // namespace vrel::MqttBridge

@@ -27,10 +27,6 @@ std::string describe(natsStatus status, jsErrCode code) {
     return text;
 }
 
-using Count = std::atomic<std::uint64_t>;
-
-std::uint64_t read(const Count& count) noexcept { return count.load(std::memory_order_relaxed); }
-
 }  // namespace
 
 struct JetStreamLink::Shared {
@@ -40,9 +36,8 @@ struct JetStreamLink::Shared {
     mutable std::mutex mutex;
     std::deque<natsMsg*> failed;  // guarded by mutex: owned here, to be sent again in this order
 
-    // Event counts: relaxed atomics, read as a snapshot (no partner).
-    Count stored{0}, storedTwice{0}, resent{0}, refusedBufferFull{0}, tooLarge{0}, delivered{0}, duplicatesDropped{0},
-        ownDropped{0}, beyondWindow{0};
+    // Tallies (Tallies.h): relaxed, read as a snapshot (no partner).
+    TMB_NATS_JETSTREAM_COUNTERS(TMB_TALLY_ATOMIC)
     // Publishes handed to libnats and not yet answered: incremented by the
     // owner before the publish, decremented by the acknowledgement handler;
     // relaxed, a bound checked by the owner only.
@@ -136,14 +131,14 @@ JetStreamLink::Outcome JetStreamLink::publish(const std::string& subject, std::s
     {
         const std::lock_guard lock(s.mutex);
         if (s.failed.size() >= s.capacity) {
-            s.refusedBufferFull.fetch_add(1, std::memory_order_relaxed);
+            Bridges::add(s.refusedBufferFull);
             return Outcome::bufferFull;
         }
     }
     const std::int64_t limit = connection.maxPayload();
     const std::string id = settings.origin + "-" + std::to_string(nextSequence);
     if (limit > 0 && static_cast<std::int64_t>(payload.size() + subject.size() + id.size() * 2 + 64) > limit) {
-        s.tooLarge.fetch_add(1, std::memory_order_relaxed);
+        Bridges::add(s.tooLarge);
         return Outcome::tooLarge;
     }
     natsMsg* message = nullptr;
@@ -173,7 +168,7 @@ JetStreamLink::Outcome JetStreamLink::publish(const std::string& subject, std::s
         s.inFlight.fetch_sub(1, std::memory_order_relaxed);
         if (status == NATS_MAX_PAYLOAD) {
             natsMsg_Destroy(message);
-            s.tooLarge.fetch_add(1, std::memory_order_relaxed);
+            Bridges::add(s.tooLarge);
             return Outcome::tooLarge;
         }
         const std::lock_guard lock(s.mutex);
@@ -213,7 +208,7 @@ std::size_t JetStreamLink::resendDue() {
         batch.pop_front();
         ++sent;
     }
-    s.resent.fetch_add(sent, std::memory_order_relaxed);
+    Bridges::add(s.resent, sent);
     {
         const std::lock_guard lock(s.mutex);
         // What came back meanwhile is newer than what is left of this round.
@@ -258,13 +253,13 @@ std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& 
         SeenWindow::Verdict verdict = SeenWindow::Verdict::fresh;
         if (identified) verdict = seen.record(idOrigin, sequence);
         if (received.origin == settings.origin) {
-            s.ownDropped.fetch_add(1, std::memory_order_relaxed);
+            Bridges::add(s.ownDropped);
         } else if (verdict == SeenWindow::Verdict::duplicate) {
-            s.duplicatesDropped.fetch_add(1, std::memory_order_relaxed);
+            Bridges::add(s.duplicatesDropped);
         } else {
-            if (verdict == SeenWindow::Verdict::belowWindow) s.beyondWindow.fetch_add(1, std::memory_order_relaxed);
+            if (verdict == SeenWindow::Verdict::belowWindow) Bridges::add(s.beyondWindow);
             deliver(received);
-            s.delivered.fetch_add(1, std::memory_order_relaxed);
+            Bridges::add(s.delivered);
         }
         natsMsg_Ack(message, nullptr);  // after the local hand-over
     }
@@ -279,26 +274,18 @@ std::size_t JetStreamLink::unsettled() const {
 }
 
 JetStreamCounters JetStreamLink::counters() const {
-    const Shared& s = *shared;
-    JetStreamCounters c;
-    c.stored = read(s.stored);
-    c.storedTwice = read(s.storedTwice);
-    c.resent = read(s.resent);
-    c.refusedBufferFull = read(s.refusedBufferFull);
-    c.tooLarge = read(s.tooLarge);
-    c.delivered = read(s.delivered);
-    c.duplicatesDropped = read(s.duplicatesDropped);
-    c.ownDropped = read(s.ownDropped);
-    c.beyondWindow = read(s.beyondWindow);
-    return c;
+    const Shared& from = *shared;
+    JetStreamCounters to;
+    TMB_NATS_JETSTREAM_COUNTERS(TMB_TALLY_COPY)
+    return to;
 }
 
 void JetStreamLink::onPublishAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr*, void* closure) {
     auto& s = *static_cast<Shared*>(closure);
     s.inFlight.fetch_sub(1, std::memory_order_relaxed);
     if (ack != nullptr) {
-        s.stored.fetch_add(1, std::memory_order_relaxed);
-        if (ack->Duplicate) s.storedTwice.fetch_add(1, std::memory_order_relaxed);
+        Bridges::add(s.stored);
+        if (ack->Duplicate) Bridges::add(s.storedTwice);
         natsMsg_Destroy(message);
         return;
     }
@@ -309,7 +296,7 @@ void JetStreamLink::onPublishAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubA
     if (s.failed.size() < s.capacity) {
         s.failed.push_back(message);
     } else {
-        s.refusedBufferFull.fetch_add(1, std::memory_order_relaxed);
+        Bridges::add(s.refusedBufferFull);
         natsMsg_Destroy(message);
     }
 }

@@ -32,6 +32,7 @@
 
 #include "NatsConnection.h"
 #include "SeenWindow.h"
+#include "Tallies.h"
 
 namespace vrel::NatsBridge {
 
@@ -52,16 +53,18 @@ struct JetStreamSettings {
     std::size_t seenWindow = 1 << 16;
 };
 
+// The link's tallies (Tallies.h), X(name) each: `stored`, acknowledged by
+// the stream; `storedTwice`, acknowledged as a duplicate (stored once);
+// `resent`; `refusedBufferFull`, not sent since the re-send buffer was
+// full; `tooLarge`; `delivered`, handed over locally; `duplicatesDropped`,
+// redeliveries handed over already; `ownDropped`, this process's own, not
+// handed back; `beyondWindow`, too old to tell, handed over.
+#define TMB_NATS_JETSTREAM_COUNTERS(X) \
+    X(stored) X(storedTwice) X(resent) X(refusedBufferFull) X(tooLarge) X(delivered) X(duplicatesDropped) \
+    X(ownDropped) X(beyondWindow)
+
 struct JetStreamCounters {
-    std::uint64_t stored = 0;       // acknowledged by the stream
-    std::uint64_t storedTwice = 0;  // acknowledged as a duplicate (stored once)
-    std::uint64_t resent = 0;
-    std::uint64_t refusedBufferFull = 0;  // the re-send buffer was full: not sent
-    std::uint64_t tooLarge = 0;
-    std::uint64_t delivered = 0;          // handed over locally
-    std::uint64_t duplicatesDropped = 0;  // redeliveries already handed over
-    std::uint64_t ownDropped = 0;         // this process's own, not handed back
-    std::uint64_t beyondWindow = 0;       // too old to tell: handed over
+    TMB_NATS_JETSTREAM_COUNTERS(TMB_TALLY_FIELD)
 };
 
 class JetStreamLink {

@@ -11,7 +11,6 @@
 
 #include "DeliveryThread.h"
 #include "Payload.h"
-#include "PrefixRules.h"
 #include "Refusal.h"
 #include "VersionedLayout.h"
 
@@ -23,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 using Bridges::ExportQueue;
 
 constexpr std::size_t takeAtOnce = 256;
+
+#define TMB_NATS_OFFSET_ONE(name) offsetof(vrel_NatsBridge_Counters, name),
+static_assert(Bridges::followsLayout({TMB_NATS_COUNTERS(TMB_NATS_OFFSET_ONE)},
+                                     offsetof(vrel_NatsBridge_Counters, exported),
+                                     offsetof(vrel_NatsBridge_Counters, queued)),
+              "TMB_NATS_COUNTERS must name every tally of vrel_NatsBridge_Counters before queued, in its order");
+#undef TMB_NATS_OFFSET_ONE
 
 ConnectionSettings connectionSettings(const Settings& s) {
     ConnectionSettings c;
@@ -93,18 +99,12 @@ void blockSigpipeForGood() noexcept {
 
 }  // namespace
 
-Bridge::Membership::Membership(const Settings& settings)
-    : registry(Bridges::ImportRegistry::acquire()),
-      owner(registry->join(
-          {settings.endpoint(), settings.subjectNamespace, settings.exportPrefixes, settings.importPrefixes},
-          settings.importMaxPending, std::size_t{settings.importMaxPending} * 256 + settings.maxIncomingBytes)) {}
-
-Bridge::Membership::~Membership() { registry->leave(owner); }
-
 Bridge::Bridge(Settings settingsIn)
     : settings(std::move(settingsIn)),
+      status(settings.statusCallback, settings.statusUserData),
       mapping(settings.subjectNamespace, settings.maxSubjectBytes),
-      membership(settings),
+      membership({settings.endpoint(), settings.subjectNamespace, settings.exportPrefixes, settings.importPrefixes},
+                 settings.importMaxPending, settings.maxIncomingBytes),
       queue(settings.queueMaxMessages, settings.queueMaxBytes, settings.dropPolicy),
       connection(connectionSettings(settings), *this) {
     {
@@ -197,25 +197,19 @@ void Bridge::import(const ReceivedMessage& message) noexcept {
     }
     try {
         std::string local;
-        std::string_view data1;
-        std::string_view data2;
-        if (!mapping.toTopic(message.subject, local) || !Bridges::coveredByAny(local, settings.importPrefixes) ||
-            !Bridges::decodePayload(message.payload, data1, data2)) {
+        if (!mapping.toTopic(message.subject, local)) {
             add(counters.unmappableIn);
             return;
         }
-        // Zero-terminated copies for the local broker, in one buffer.
-        const std::size_t topicSize = local.size();
-        local.append(1, '\0').append(data1).append(1, '\0').append(data2).append(1, '\0');
-        const std::string_view topic(local.data(), topicSize);
-        const std::string_view first(topic.data() + topicSize + 1, data1.size());
-        const std::string_view second(first.data() + data1.size() + 1, data2.size());
-        switch (membership.registry->publish(membership.owner, topic, first, second)) {
-            case Bridges::ImportRegistry::Published::yes:
+        std::string buffer;  // imports come on several threads at once
+        switch (membership.publish(local, message.payload, settings.importPrefixes, buffer)) {
+            case Bridges::Membership::Imported::yes:
                 add(counters.imported);
                 return;
-            case Bridges::ImportRegistry::Published::tooFarBehind:
-            case Bridges::ImportRegistry::Published::failed:
+            case Bridges::Membership::Imported::unmappable:
+                add(counters.unmappableIn);
+                return;
+            case Bridges::Membership::Imported::dropped:
                 add(counters.droppedIncoming);
                 return;
         }
@@ -229,28 +223,24 @@ void Bridge::onEvent(ConnectionEvent event, std::string_view detail) noexcept {
         switch (event) {
             case ConnectionEvent::connected:
                 counters.connected.store(true, std::memory_order_relaxed);
-                report(vrel_NatsBridge_Connected, "connected to " + std::string(detail));
+                status.report(vrel_NatsBridge_Connected, "connected to " + std::string(detail));
                 return;
             case ConnectionEvent::disconnected:
                 counters.connected.store(false, std::memory_order_relaxed);
-                report(vrel_NatsBridge_Disconnected, "connection lost; reconnecting");
+                status.report(vrel_NatsBridge_Disconnected, "connection lost; reconnecting");
                 return;
             case ConnectionEvent::reconnected:
                 counters.connected.store(true, std::memory_order_relaxed);
-                report(vrel_NatsBridge_Reconnected, "reconnected to " + std::string(detail));
+                status.report(vrel_NatsBridge_Reconnected, "reconnected to " + std::string(detail));
                 return;
             case ConnectionEvent::closed:
                 counters.connected.store(false, std::memory_order_relaxed);
-                report(vrel_NatsBridge_Closed, "connection closed for good: " + std::string(detail));
+                status.report(vrel_NatsBridge_Closed, "connection closed for good: " + std::string(detail));
                 return;
         }
     } catch (...) {
         // No memory for the text: the event is not reported.
     }
-}
-
-void Bridge::report(vrel_NatsBridge_Event event, const std::string& text) noexcept {
-    if (settings.statusCallback != nullptr) settings.statusCallback(settings.statusUserData, event, text.c_str());
 }
 
 void Bridge::sendTaken(std::deque<ExportQueue::Item>& taken) {
@@ -329,11 +319,11 @@ void Bridge::fetchLoop() noexcept {
         try {
             if (!jetStream->prepared()) {
                 if (jetStream->prepare(reason)) {
-                    report(vrel_NatsBridge_Connected, "JetStream ready: stream " + settings.streamName +
+                    status.report(vrel_NatsBridge_Connected, "JetStream ready: stream " + settings.streamName +
                                                           " and this "
                                                           "process's consumer");
                 } else {
-                    if (reason != reported) report(vrel_NatsBridge_NotReady, "JetStream not ready: " + reason);
+                    if (reason != reported) status.report(vrel_NatsBridge_NotReady, "JetStream not ready: " + reason);
                     reported = reason;
                     std::this_thread::sleep_for(200ms);
                 }
@@ -376,7 +366,8 @@ void Bridge::awaitQuiet(Clock::time_point deadline) noexcept {
 vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridge_Counters* finalCounters) noexcept {
     if (stopped) return vrel_NatsBridge_Ret_Success;
     const auto self = std::this_thread::get_id();
-    if (self == sender.get_id() || self == fetcher.get_id() || Bridges::onLocalDeliveryThread()) {
+    if (self == sender.get_id() || self == fetcher.get_id() || Bridges::onLocalDeliveryThread() ||
+        Bridges::insideStatusCallback()) {
         return vrel_NatsBridge_Ret_Refused;
     }
     const Clock::time_point deadline = Clock::now() + drain;
@@ -399,37 +390,33 @@ vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridg
     connectionFinal = c;
     stopped = true;
     counters.connected.store(false, std::memory_order_relaxed);
-    report(vrel_NatsBridge_Stopped, "stopped");
+    status.report(vrel_NatsBridge_Stopped, "stopped");
     if (finalCounters != nullptr) readCounters(*finalCounters);
     return vrel_NatsBridge_Ret_Success;
 }
 
 void Bridge::readCounters(vrel_NatsBridge_Counters& out) const noexcept {
-    const auto read = [](const Count& count) { return count.load(std::memory_order_relaxed); };
-    vrel_NatsBridge_Counters all{};
-    all.size = sizeof all;
-    all.connected = counters.connected.load(std::memory_order_relaxed) ? 1 : 0;
+    vrel_NatsBridge_Counters to{};
+    to.size = sizeof to;
+    to.connected = counters.connected.load(std::memory_order_relaxed) ? 1 : 0;
+    const Counters& from = counters;
+    TMB_NATS_BRIDGE_COUNTERS(TMB_TALLY_COPY)
     const ConnectionCounters c = stopped ? connectionFinal : connection.counters();
     std::optional<JetStreamCounters> j;
     if (!stopped && jetStream) j = jetStream->counters();
     if (stopped && jetStreamFinal) j = jetStreamFinal;
-    all.exported = j ? j->stored : read(counters.exported);
-    all.imported = read(counters.imported);
-    all.droppedQueueFull = read(counters.droppedQueueFull);
-    all.droppedDisconnected = read(counters.droppedDisconnected) + (j ? j->refusedBufferFull : 0);
-    all.droppedAtStop = read(counters.droppedAtStop);
-    all.droppedIncoming = read(counters.droppedIncoming);
-    all.slowConsumerDrops = c.slowConsumerDrops;
-    all.unmappableOut = read(counters.unmappableOut);
-    all.unmappableIn = read(counters.unmappableIn);
-    all.echoesSuppressed = read(counters.echoesSuppressed);
-    all.ownTrafficIgnored = read(counters.ownTrafficIgnored) + (j ? j->ownDropped : 0);
-    all.disconnects = c.disconnects;
-    all.reconnects = c.reconnects;
-    all.resent = j ? j->resent : 0;
-    all.duplicatesDropped = j ? j->duplicatesDropped : 0;
-    all.queued = queue.size();
-    Bridges::writeLayout(all, out);
+    if (j) {
+        to.exported = j->stored;
+        to.droppedDisconnected += j->refusedBufferFull;
+        to.ownTrafficIgnored += j->ownDropped;
+        to.resent = j->resent;
+        to.duplicatesDropped = j->duplicatesDropped;
+    }
+    to.slowConsumerDrops = c.slowConsumerDrops;
+    to.disconnects = c.disconnects;
+    to.reconnects = c.reconnects;
+    to.queued = queue.size();
+    Bridges::writeLayout(to, out);
 }
 
 }  // namespace vrel::NatsBridge

@@ -30,14 +30,31 @@
 #include "ExportQueue.h"
 #include "ImportRegistry.h"
 #include "JetStreamLink.h"
+#include "Membership.h"
 #include "NatsConnection.h"
 #include "NatsSettings.h"
+#include "StatusCallback.h"
 #include "SubjectMapping.h"
+#include "Tallies.h"
 #include "TarnwellMessageBroker.h"
 #include "TarnwellNatsBridge.h"
 #include "WakePipe.h"
 
 namespace vrel::NatsBridge {
+
+// Every 64-bit tally of vrel_NatsBridge_Counters in the structure's order,
+// but `queued` (the export queue's size when read). X(name) for each.
+// clang-format off
+#define TMB_NATS_COUNTERS(X) \
+    X(exported) X(imported) X(droppedQueueFull) X(droppedDisconnected) X(droppedAtStop) X(droppedIncoming) \
+    X(slowConsumerDrops) X(unmappableOut) X(unmappableIn) X(echoesSuppressed) X(ownTrafficIgnored) X(disconnects) \
+    X(reconnects) X(resent) X(duplicatesDropped)
+// clang-format on
+// Those the bridge counts itself; the rest, and parts of some, come from
+// the connection's and the JetStream link's tallies.
+#define TMB_NATS_BRIDGE_COUNTERS(X)                                                                                 \
+    X(exported) X(imported) X(droppedQueueFull) X(droppedDisconnected) X(droppedAtStop) X(droppedIncoming) \
+    X(unmappableOut) X(unmappableIn) X(echoesSuppressed) X(ownTrafficIgnored)
 
 class Bridge : private ConnectionListener {
 public:
@@ -56,31 +73,18 @@ public:
     void readCounters(vrel_NatsBridge_Counters& counters) const noexcept;
 
 private:
-    using Count = std::atomic<std::uint64_t>;
     // Tallies written by the bridge's threads, libnats's and the local
-    // delivery thread: relaxed atomics, read as a snapshot (no partner).
+    // delivery thread (Tallies.h): relaxed, read as a snapshot (no partner).
     struct Counters {
-        Count exported{0}, imported{0}, droppedQueueFull{0}, droppedDisconnected{0}, droppedAtStop{0},
-            droppedIncoming{0}, unmappableOut{0}, unmappableIn{0}, echoesSuppressed{0}, ownTrafficIgnored{0};
-        std::atomic<bool> connected{false};
+        TMB_NATS_BRIDGE_COUNTERS(TMB_TALLY_ATOMIC)
+        std::atomic<bool> connected{false};  // relaxed like the tallies
     };
-    static void add(Count& count, std::uint64_t by = 1) noexcept { count.fetch_add(by, std::memory_order_relaxed); }
-
-    // A joined place among the process's bridges, left at the end.
-    struct Membership {
-        explicit Membership(const Settings& settings);
-        ~Membership();
-        Membership(const Membership&) = delete;
-        Membership& operator=(const Membership&) = delete;
-        const std::shared_ptr<Bridges::ImportRegistry> registry;
-        const Bridges::EchoFilter::Owner owner;
-    };
+    static void add(Bridges::Count& count, std::uint64_t by = 1) noexcept { Bridges::add(count, by); }
 
     static void exportLocal(void* self, const char* topic, const char* data1, const char* data2) noexcept;
     void onMessage(const ReceivedMessage& message) noexcept override;
     void onEvent(ConnectionEvent event, std::string_view detail) noexcept override;
     void import(const ReceivedMessage& message) noexcept;
-    void report(vrel_NatsBridge_Event event, const std::string& text) noexcept;
 
     void sendLoop() noexcept;
     void fetchLoop() noexcept;
@@ -90,8 +94,9 @@ private:
     void awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept;
 
     const Settings settings;
+    const Bridges::StatusCallback<vrel_NatsBridge_Event> status;
     const SubjectMapping mapping;
-    Membership membership;
+    Bridges::Membership membership;
     Bridges::ExportQueue queue;
     Bridges::WakePipe wake;
     Counters counters;

@@ -17,11 +17,7 @@ void check(natsStatus status, const char* what) {
     }
 }
 
-// Monotonic event counts: each a relaxed atomic, read as a snapshot with no
-// order against anything else (no partner).
-using Count = std::atomic<std::uint64_t>;
-
-void bump(Count& count) noexcept { count.fetch_add(1, std::memory_order_relaxed); }
+using Bridges::add;
 
 }  // namespace
 
@@ -35,7 +31,8 @@ struct NatsConnection::Callbacks {
     // seen by a callback that sees the flag.
     std::atomic<bool> closing{false};
 
-    Count published{0}, tooLarge{0}, bufferFull{0}, failed{0}, received{0}, disconnects{0}, reconnects{0};
+    // Tallies (Tallies.h): relaxed, read as a snapshot with no partner.
+    TMB_NATS_CONNECTION_COUNTERS(TMB_TALLY_ATOMIC)
 
     std::mutex mutex;
     std::condition_variable changed;  // with `mutex`: closedSeen or completed moved
@@ -137,16 +134,16 @@ PublishResult NatsConnection::publish(const std::string& subject, std::string_vi
     }
     switch (status) {
         case NATS_OK:
-            bump(c.published);
+            add(c.published);
             return PublishResult::sent;
         case NATS_MAX_PAYLOAD:
-            bump(c.tooLarge);
+            add(c.tooLarge);
             return PublishResult::tooLarge;
         case NATS_INSUFFICIENT_BUFFER:
-            bump(c.bufferFull);
+            add(c.bufferFull);
             return PublishResult::bufferFull;
         default:
-            bump(c.failed);
+            add(c.failed);
             return PublishResult::failed;
     }
 }
@@ -204,23 +201,16 @@ std::uint64_t NatsConnection::droppedSoFar() const {
 }
 
 ConnectionCounters NatsConnection::counters() const {
-    const auto read = [](const Count& count) { return count.load(std::memory_order_relaxed); };
-    const Callbacks& c = *callbacks;
-    ConnectionCounters counters;
-    counters.published = read(c.published);
-    counters.tooLarge = read(c.tooLarge);
-    counters.bufferFull = read(c.bufferFull);
-    counters.failed = read(c.failed);
-    counters.received = read(c.received);
-    counters.disconnects = read(c.disconnects);
-    counters.reconnects = read(c.reconnects);
-    counters.slowConsumerDrops = droppedSoFar();
-    return counters;
+    const Callbacks& from = *callbacks;
+    ConnectionCounters to;
+    TMB_NATS_CONNECTION_COUNTERS(TMB_TALLY_COPY)
+    to.slowConsumerDrops = droppedSoFar();
+    return to;
 }
 
 void NatsConnection::onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     auto& c = *static_cast<Callbacks*>(closure);
-    bump(c.received);
+    add(c.received);
     ReceivedMessage received;
     received.subject = natsMsg_GetSubject(message);
     const char* data = natsMsg_GetData(message);
@@ -243,14 +233,14 @@ void NatsConnection::onConnected(natsConnection* connection, void* closure) {
 void NatsConnection::onDisconnected(natsConnection*, void* closure) {
     auto& c = *static_cast<Callbacks*>(closure);
     if (c.closing.load(std::memory_order_acquire)) return;
-    bump(c.disconnects);
+    add(c.disconnects);
     c.listener.onEvent(ConnectionEvent::disconnected, {});
 }
 
 void NatsConnection::onReconnected(natsConnection* connection, void* closure) {
     auto& c = *static_cast<Callbacks*>(closure);
     if (c.closing.load(std::memory_order_acquire)) return;
-    bump(c.reconnects);
+    add(c.reconnects);
     char url[512] = "";
     natsConnection_GetConnectedUrl(connection, url, sizeof url);
     c.listener.onEvent(ConnectionEvent::reconnected, url);

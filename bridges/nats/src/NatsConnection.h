@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Tallies.h"
+
 namespace vrel::NatsBridge {
 
 struct ConnectionSettings {
@@ -74,15 +76,14 @@ enum class PublishResult {
     failed,      // closed, or another error
 };
 
+// The connection's own tallies (Tallies.h), X(name) each: publishes by
+// their result, messages received, connections lost and made again.
+#define TMB_NATS_CONNECTION_COUNTERS(X) \
+    X(published) X(tooLarge) X(bufferFull) X(failed) X(received) X(disconnects) X(reconnects)
+
 struct ConnectionCounters {
-    std::uint64_t published = 0;
-    std::uint64_t tooLarge = 0;
-    std::uint64_t bufferFull = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t received = 0;
+    TMB_NATS_CONNECTION_COUNTERS(TMB_TALLY_FIELD)
     std::uint64_t slowConsumerDrops = 0;  // dropped by libnats at a subscription's pending limit
-    std::uint64_t disconnects = 0;
-    std::uint64_t reconnects = 0;
 };
 
 class NatsConnection {

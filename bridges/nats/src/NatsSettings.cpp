@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "PrefixRules.h"
+#include "SettingsChecks.h"
 #include "SubjectMapping.h"
 #include "VersionedLayout.h"
 
@@ -12,20 +12,12 @@ namespace {
 // The layouts the library knows: this first one only, so far.
 constexpr std::size_t firstSize = sizeof(vrel_NatsBridge_Config);
 
+// How this bridge words a prefix list's refusals.
+constexpr Bridges::ListWording prefixWording{" is null but its count is not 0", "an entry of ", " is null", false};
+
 std::optional<std::string> readPrefixes(const char* const* list, std::size_t count, const char* what,
                                         std::vector<std::string>& out) {
-    if (count > 0 && list == nullptr) return std::string(what) + " is null but its count is not 0";
-    std::vector<std::string> raw;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (list[i] == nullptr) return std::string("an entry of ") + what + " is null";
-        const std::string prefix = list[i];
-        if (prefix.size() >= 2 && prefix.compare(prefix.size() - 2, 2, "//") == 0) {
-            return "the prefix \"" + prefix + "\" ends with \"//\": no topic falls under it";
-        }
-        raw.push_back(prefix);
-    }
-    out = Bridges::normalisePrefixes(raw);
-    return std::nullopt;
+    return Bridges::readPrefixList(list, count, what, prefixWording, Bridges::deadEndPrefix, out);
 }
 
 bool isUrl(const std::string& url) {
@@ -72,7 +64,10 @@ void fillDefaults(vrel_NatsBridge_Config& config) noexcept {
 std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Settings& s) {
     vrel_NatsBridge_Config config;
     fillDefaults(config);
-    if (auto refused = Bridges::readLayout(caller, {firstSize}, config, "the configuration")) return refused;
+    if (Bridges::readLayout(caller, {firstSize}, config) != Bridges::LayoutFit::known) {
+        return "the configuration's size (" + std::to_string(caller.size) + ") is not a known layout's (" +
+               Bridges::sizesText({firstSize}, ", ") + "): fill it with the library's defaults first";
+    }
 
     if (config.urlCount == 0 || config.urls == nullptr) return std::string("no NATS url (urls, urlCount)");
     if (config.urlCount > 32) return std::string("more than 32 NATS urls");
@@ -109,11 +104,10 @@ std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Se
     if (config.queueMaxMessages == 0 || config.queueMaxBytes == 0) return std::string("the export queue bound is 0");
     s.queueMaxMessages = config.queueMaxMessages;
     s.queueMaxBytes = config.queueMaxBytes;
-    if (config.dropPolicy != vrel_NatsBridge_DropNewest && config.dropPolicy != vrel_NatsBridge_DropOldest) {
+    static_assert(vrel_NatsBridge_DropNewest == 0 && vrel_NatsBridge_DropOldest == 1, "the shared policy values");
+    if (!Bridges::dropPolicyOf(config.dropPolicy, s.dropPolicy)) {
         return "dropPolicy " + std::to_string(config.dropPolicy) + " is neither DropNewest (0) nor DropOldest (1)";
     }
-    s.dropPolicy = config.dropPolicy == vrel_NatsBridge_DropOldest ? Bridges::ExportQueue::Policy::dropOldest
-                                                                   : Bridges::ExportQueue::Policy::dropNewest;
     if (config.maxIncomingBytes == 0 || config.importMaxPending == 0) {
         return std::string("maxIncomingBytes and importMaxPending must not be 0");
     }
