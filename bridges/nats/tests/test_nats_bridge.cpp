@@ -1,13 +1,18 @@
 // The NATS bridge end to end: host processes, each with its own local
 // broker and bridge, on different nodes of a 3-node cluster of the test's
 // own; a node killed under a receiver in both modes; what a foreign client
-// can send; a cluster that is down at start; and misuse of the C interface.
+// can send; a cluster that is down at start; misuse of the C interface and
+// of the status callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -415,4 +420,65 @@ TEST(NatsBridge, CInterfaceMisuseIsRefusedWithATextAndLeavesNothingRunning) {
     EXPECT_EQ(vrel_NatsBridge_stop(bridge, 200, &counters), vrel_NatsBridge_Ret_Success);
     EXPECT_LT(Clock::now() - before, 5s) << "stop's drain is bounded";
     EXPECT_EQ(vrel_NatsBridge_version(), static_cast<uint32_t>(TARNWELL_NATS_BRIDGE_VERSION));
+}
+
+// The status callback runs on libnats's threads too. A stop from there is
+// refused and does nothing (it would close the connection from inside its
+// own callback and free the bridge under it), and what a C++ callback
+// throws is lost, not the process.
+TEST(NatsBridge, StopFromTheStatusCallbackIsRefusedAndWhatItThrowsIsSwallowed) {
+    NatsCluster cluster(NatsCluster::Options{1, false, 0});
+    tarnwell::Session session;
+    struct Seen {
+        std::atomic<vrel_NatsBridge*> bridge{nullptr};
+        std::mutex mutex;
+        std::condition_variable changed;
+        int stopResult = -1;  // guarded by mutex: what stop said from inside the callback
+    } seen;
+    const auto onStatus = [](void* userData, vrel_NatsBridge_Event event, const char*) {
+        auto& s = *static_cast<Seen*>(userData);
+        vrel_NatsBridge* bridge = s.bridge.load();
+        if (event == vrel_NatsBridge_Disconnected && bridge != nullptr) {
+            const int result = vrel_NatsBridge_stop(bridge, 0, nullptr);
+            const std::lock_guard lock(s.mutex);
+            s.stopResult = result;
+            s.changed.notify_all();
+        }
+        if (event == vrel_NatsBridge_Connected || event == vrel_NatsBridge_Stopped) {
+            throw std::runtime_error("thrown by the status callback");
+        }
+    };
+    vrel_NatsBridge_Config config;
+    vrel_NatsBridge_defaultConfig(&config);
+    const std::string url = cluster.url(0);
+    const char* urls[] = {url.c_str()};
+    const char* prefixes[] = {"s"};
+    config.urls = urls;
+    config.urlCount = 1;
+    config.exportPrefixes = prefixes;
+    config.exportPrefixCount = 1;
+    config.statusCallback = onStatus;
+    config.statusUserData = &seen;
+    vrel_NatsBridge* bridge = nullptr;
+    char error[256] = "";
+    ASSERT_EQ(vrel_NatsBridge_start(&config, &bridge, error, sizeof error), vrel_NatsBridge_Ret_Success) << error;
+    seen.bridge.store(bridge);
+    vrel_NatsBridge_Counters counters{};
+    counters.size = sizeof counters;
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until && vrel_NatsBridge_readCounters(bridge, &counters) == vrel_NatsBridge_Ret_Success &&
+           counters.connected == 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(counters.connected, 1u);
+    cluster.kill(0);
+    std::unique_lock lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, 20s, [&] { return seen.stopResult != -1; })) << "no Disconnected event";
+    // Asserted: a stop that went through has freed the bridge.
+    ASSERT_EQ(seen.stopResult, vrel_NatsBridge_Ret_Refused);
+    lock.unlock();
+    EXPECT_EQ(vrel_NatsBridge_readCounters(bridge, &counters), vrel_NatsBridge_Ret_Success);
+    EXPECT_EQ(counters.disconnects, 1u);
+    seen.bridge.store(nullptr);
+    EXPECT_EQ(vrel_NatsBridge_stop(bridge, 0, nullptr), vrel_NatsBridge_Ret_Success);
 }
