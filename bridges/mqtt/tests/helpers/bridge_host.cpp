@@ -9,19 +9,12 @@
 // One bridge per namespace, all with the same prefixes; "counters" and
 // "stop" print their sums, "connected" waits for all of them.
 //
-// Commands: "publish TOPIC COUNT PREFIX" publishes COUNT messages whose data1
-// is PREFIX followed by 0, 1, ...; "wait COUNT MS" waits until COUNT
-// messages under T were received; "dump" lists them; "counters" prints the
-// bridge's counters; "connected MS" waits for a connected bridge; "stop"
-// stops the bridge (draining for 2 s), prints the last counters and ends.
+// Commands: those of every host (helpers/HostLoop.h: publish, wait, dump,
+// for the messages under T); "counters" prints the bridge's counters;
+// "connected MS" waits for a connected bridge; "stop" stops the bridge
+// (draining for 2 s), prints the last counters and ends.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,14 +22,11 @@
 
 #include "TarnwellMessageBroker.hpp"
 #include "TarnwellMqttBridge.hpp"
+#include "helpers/HostLoop.h"
 
 namespace {
 
-struct Received {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> messages;  // "topic|data1|data2"
-};
+using bridgetest::say;
 
 std::string countersLine(const vrel_MqttBridge_Counters& c) {
     std::ostringstream out;
@@ -48,10 +38,6 @@ std::string countersLine(const vrel_MqttBridge_Counters& c) {
         << " connectFailures=" << c.connectFailures << " queued=" << c.queued
         << " ownTrafficIgnored=" << c.ownTrafficIgnored;
     return out.str();
-}
-
-void say(const std::string& line) {
-    std::cout << line << std::endl;  // flushed: the test reads it as it comes
 }
 
 }  // namespace
@@ -74,14 +60,8 @@ int main(int argc, char** argv) {
     }
     config.reconnectMax = std::max(config.reconnectMin, std::chrono::milliseconds(1000));
 
-    tarnwell::Session session;
-    Received received;
-    tarnwell::Subscriber recorder([&](std::string_view topic, std::string_view data1, std::string_view data2) {
-        const std::lock_guard lock(received.mutex);
-        received.messages.push_back(std::string(topic) + "|" + std::string(data1) + "|" + std::string(data2));
-        received.changed.notify_all();
-    });
-    if (!record.empty()) recorder.subscribe(record);
+    bridgetest::HostLoop loop("MSG");
+    loop.record(record);
     std::vector<std::unique_ptr<tarnwell::MqttBridge>> bridges;
     for (const std::string& name : namespaces) {
         config.topicNamespace = name;
@@ -116,47 +96,27 @@ int main(int argc, char** argv) {
     };
     say("STARTED");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream command(line);
-        std::string verb;
-        command >> verb;
-        if (verb == "publish") {
-            std::string topic;
-            std::string prefix;
-            int count = 0;
-            command >> topic >> count >> prefix;
-            for (int i = 0; i < count; ++i) tarnwell::publish(topic, prefix + std::to_string(i), "x");
-            say("PUBLISHED " + std::to_string(count));
-        } else if (verb == "wait") {
-            std::size_t count = 0;
-            int ms = 0;
-            command >> count >> ms;
-            std::unique_lock lock(received.mutex);
-            received.changed.wait_for(lock, std::chrono::milliseconds(ms),
-                                      [&] { return received.messages.size() >= count; });
-            say("RECEIVED " + std::to_string(received.messages.size()));
-        } else if (verb == "dump") {
-            const std::lock_guard lock(received.mutex);
-            for (const std::string& message : received.messages) say("MSG " + message);
-            say("END");
-        } else if (verb == "counters") {
-            say(countersLine(counters()));
-        } else if (verb == "connected") {
-            int ms = 0;
-            command >> ms;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-            while (counters().connected == 0 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            say("CONNECTED " + std::to_string(counters().connected));
-        } else if (verb == "stop") {
-            std::vector<vrel_MqttBridge_Counters> all;
-            for (auto& bridge : bridges) all.push_back(bridge->stop(std::chrono::milliseconds(2000)));
-            say(countersLine(sum(all)));
-            bridges.clear();
-            return 0;
+    loop.on("counters", [&](std::istringstream&) {
+        say(countersLine(counters()));
+        return true;
+    });
+    loop.on("connected", [&](std::istringstream& command) {
+        int ms = 0;
+        command >> ms;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (counters().connected == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-    }
+        say("CONNECTED " + std::to_string(counters().connected));
+        return true;
+    });
+    loop.on("stop", [&](std::istringstream&) {
+        std::vector<vrel_MqttBridge_Counters> all;
+        for (auto& bridge : bridges) all.push_back(bridge->stop(std::chrono::milliseconds(2000)));
+        say(countersLine(sum(all)));
+        bridges.clear();
+        return false;
+    });
+    loop.run();
     return 0;
 }

@@ -5,16 +5,14 @@
 //   nats_bridge_host --urls U1,U2,U3 --namespace N [--jetstream DURABLE]
 //                    [--export E]... [--import I]... [--record T] [--pending N]
 //
-// Commands: "publish TOPIC COUNT PREFIX RATE" publishes COUNT messages whose
-// data1 is PREFIX followed by 0, 1, ... (RATE a second, 0: at once);
-// "wait COUNT MS" waits until COUNT messages under T were received; "dump"
-// lists them; "counters"; "events" lists the status events with their
-// steady-clock time in ns; "connected MS" waits for a connection (and in
-// JetStream mode for the stream and the consumer); "stop"
-// stops the bridge (draining for 3 s), prints the last counters and ends.
+// Commands: those of every host (helpers/HostLoop.h: publish, wait, dump,
+// for the messages under T); "counters"; "events" lists the status events
+// with their steady-clock time in ns; "connected MS" waits for a
+// connection (and in JetStream mode for the stream and the consumer);
+// "stop" stops the bridge (draining for 3 s), prints the last counters and
+// ends.
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,26 +21,21 @@
 
 #include "TarnwellMessageBroker.hpp"
 #include "TarnwellNatsBridge.hpp"
+#include "helpers/HostLoop.h"
 
 namespace {
+
+using bridgetest::say;
 
 using Clock = std::chrono::steady_clock;
 
 struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> messages;  // "topic|data1|data2"
     std::vector<std::string> events;    // "<ns> <event> <text>"
     bool connected = false;
     bool jetStreamReady = false;
 };
-
-std::mutex outputMutex;
-
-void say(const std::string& line) {
-    const std::lock_guard lock(outputMutex);
-    std::cout << line << std::endl;  // flushed: the test reads it as it comes
-}
 
 void onStatus(void* userData, vrel_NatsBridge_Event event, const char* text) {
     auto& state = *static_cast<State*>(userData);
@@ -95,72 +88,38 @@ int main(int argc, char** argv) {
     config.statusCallback = &onStatus;
     config.statusUserData = &state;
 
-    tarnwell::Session session;
-    tarnwell::Subscriber recorder([&](std::string_view topic, std::string_view data1, std::string_view data2) {
-        const std::lock_guard lock(state.mutex);
-        state.messages.push_back(std::string(topic) + "|" + std::string(data1) + "|" + std::string(data2));
-        state.changed.notify_all();
-    });
-    if (!record.empty()) recorder.subscribe(record);
+    bridgetest::HostLoop loop("MESSAGE");
+    loop.record(record);
     tarnwell::NatsBridge bridge(config);
     say("STARTED");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream command(line);
-        std::string verb;
-        command >> verb;
-        if (verb == "publish") {
-            std::string topic;
-            std::string prefix;
-            int count = 0;
-            int rate = 0;
-            command >> topic >> count >> prefix >> rate;
-            const Clock::time_point start = Clock::now();
-            for (int i = 0; i < count; ++i) {
-                if (rate > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / rate));
-                tarnwell::publish(topic, prefix + std::to_string(i), "x");
-            }
-            say("PUBLISHED " + std::to_string(count));
-        } else if (verb == "wait") {
-            std::size_t count = 0;
-            int ms = 0;
-            command >> count >> ms;
-            std::unique_lock lock(state.mutex);
-            state.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state.messages.size() >= count; });
-            const std::size_t got = state.messages.size();
-            lock.unlock();
-            say("RECEIVED " + std::to_string(got));
-        } else if (verb == "dump") {
-            std::vector<std::string> all;
-            {
-                const std::lock_guard lock(state.mutex);
-                all = state.messages;
-            }
-            for (const std::string& m : all) say("MESSAGE " + m);
-            say("END");
-        } else if (verb == "events") {
-            std::vector<std::string> all;
-            {
-                const std::lock_guard lock(state.mutex);
-                all = state.events;
-            }
-            for (const std::string& e : all) say("EVENT " + e);
-            say("END");
-        } else if (verb == "counters") {
-            say(countersLine(bridge.counters()));
-        } else if (verb == "connected") {
-            int ms = 0;
-            command >> ms;
-            std::unique_lock lock(state.mutex);
-            const bool up =
-                state.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state.connected; });
-            lock.unlock();
-            say(up ? "CONNECTED" : "NOT CONNECTED");
-        } else if (verb == "stop") {
-            say("STOPPED " + countersLine(bridge.stop(3000)));
-            return 0;
+    loop.on("events", [&](std::istringstream&) {
+        std::vector<std::string> all;
+        {
+            const std::lock_guard lock(state.mutex);
+            all = state.events;
         }
-    }
+        for (const std::string& e : all) say("EVENT " + e);
+        say("END");
+        return true;
+    });
+    loop.on("counters", [&](std::istringstream&) {
+        say(countersLine(bridge.counters()));
+        return true;
+    });
+    loop.on("connected", [&](std::istringstream& command) {
+        int ms = 0;
+        command >> ms;
+        std::unique_lock lock(state.mutex);
+        const bool up = state.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state.connected; });
+        lock.unlock();
+        say(up ? "CONNECTED" : "NOT CONNECTED");
+        return true;
+    });
+    loop.on("stop", [&](std::istringstream&) {
+        say("STOPPED " + countersLine(bridge.stop(3000)));
+        return false;
+    });
+    loop.run();
     return 0;
 }
