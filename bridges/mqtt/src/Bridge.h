@@ -15,6 +15,7 @@
 #include "Counters.h"
 #include "Exporter.h"
 #include "Importer.h"
+#include "LocalSubscriber.h"
 #include "Membership.h"
 #include "MqttConnection.h"
 #include "Settings.h"
@@ -52,9 +53,6 @@ public:
     void readCounters(vrel_MqttBridge_Counters& out) const noexcept;
 
 private:
-    void removeLocalSubscriber() noexcept;
-    void awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept;
-
     LibraryUse library;
     Bridges::Membership membership;
     const Settings settings;
@@ -65,8 +63,7 @@ private:
     Exporter exporter;
     Importer importer;
     MqttConnection connection;
-    vrel_MessageBroker_Subscriber local{};
-    bool subscribed = false;
+    Bridges::LocalSubscriber local{&Exporter::deliver, &exporter};
     bool stopped = false;
     std::thread network;  // last: runs once everything above exists
 };

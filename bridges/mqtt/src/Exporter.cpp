@@ -1,13 +1,8 @@
 #include "Exporter.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
-#include "DeliveryThread.h"
 #include "SharedParts.h"
 
 namespace vrel::MqttBridge {
@@ -20,8 +15,6 @@ void Exporter::deliver(void* self, const char* topic, const char* data1, const c
 }
 
 void Exporter::exportMessage(const char* topicText, const char* data1, const char* data2) noexcept {
-    callCount.fetch_add(1, std::memory_order_relaxed);
-    Bridges::noteDeliveryThread();
     const std::string_view topic(topicText);
     try {
         // The subscriber holds the export prefixes only: everything here

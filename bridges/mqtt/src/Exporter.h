@@ -1,12 +1,10 @@
-// The bridge's local subscriber: runs on the local broker's delivery thread
-// for every message under an export prefix. It leaves out the imports of
-// the process's bridges (ImportRegistry.h), maps what is to go out and
-// hands it to the export queue. It never waits for the network and calls
-// no host code. The mirror of Importer.
+// What the bridge's local subscriber (LocalSubscriber.h) hands each message
+// to: runs on the local broker's delivery thread for every message under
+// an export prefix. It leaves out the imports of the process's bridges
+// (ImportRegistry.h), maps what is to go out and hands it to the export
+// queue. It never waits for the network and calls no host code. The mirror
+// of Importer.
 #pragma once
-
-#include <atomic>
-#include <cstdint>
 
 #include "Counters.h"
 #include "DeliveryThread.h"
@@ -25,9 +23,6 @@ public:
     // A vrel_MessageBroker_Callback; `self` is the Exporter.
     static void deliver(void* self, const char* topic, const char* data1, const char* data2) noexcept;
 
-    // Export callbacks so far (any thread; stop watches it change).
-    std::uint64_t calls() const noexcept { return callCount.load(std::memory_order_relaxed); }
-
 private:
     void exportMessage(const char* topic, const char* data1, const char* data2) noexcept;
 
@@ -37,8 +32,6 @@ private:
     const ImportRegistry& registry;
     Counters& counters;
     WakePipe& wake;
-    // Relaxed: stop only watches it change.
-    std::atomic<std::uint64_t> callCount{0};
 };
 
 // Whether the calling thread is the local delivery thread (DeliveryThread.h).

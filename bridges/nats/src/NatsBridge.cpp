@@ -120,34 +120,19 @@ Bridge::Bridge(Settings settingsIn)
             connection.subscribe(subjects);
         }
     }
-    // Made after the registry's own subscriber, so called after it for
-    // every message (ImportRegistry.h).
-    const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&local, &Bridge::exportLocal, this);
-    if (created == vrel_MessageBroker_Ret_Failure) {
-        throw Bridges::Refusal("no local broker: call vrel_MessageBroker_init before starting a bridge");
-    }
-    if (created != vrel_MessageBroker_Ret_Success) throw std::runtime_error("cannot create the local subscriber");
-    subscribed = true;
-    try {
-        for (const std::string& prefix : settings.exportPrefixes) {
-            if (vrel_MessageBroker_subscribe(&local, prefix.c_str()) != vrel_MessageBroker_Ret_Success) {
-                throw std::runtime_error("cannot subscribe the local subscriber to \"" + prefix + "\"");
-            }
+    // After the registry's own subscriber (LocalSubscriber.h); removed by
+    // its destructor if a thread cannot start.
+    local.start(settings.exportPrefixes);
+    sender = std::thread([this] { sendLoop(); });
+    if (jetStream) {
+        try {
+            fetcher = std::thread([this] { fetchLoop(); });
+        } catch (...) {
+            stopRequested.store(true);
+            wake.signal();
+            sender.join();
+            throw;
         }
-        sender = std::thread([this] { sendLoop(); });
-        if (jetStream) {
-            try {
-                fetcher = std::thread([this] { fetchLoop(); });
-            } catch (...) {
-                stopRequested.store(true);
-                wake.signal();
-                sender.join();
-                throw;
-            }
-        }
-    } catch (...) {
-        removeLocalSubscriber();
-        throw;
     }
 }
 
@@ -155,8 +140,6 @@ Bridge::~Bridge() { static_cast<void>(stop(0ms, nullptr)); }
 
 void Bridge::exportLocal(void* self, const char* topicText, const char* data1, const char* data2) noexcept {
     auto& bridge = *static_cast<Bridge*>(self);
-    bridge.exportCalls.fetch_add(1, std::memory_order_relaxed);
-    Bridges::noteDeliveryThread();
     try {
         if (bridge.membership.registry->deliveringImport()) {
             add(bridge.counters.echoesSuppressed);
@@ -336,33 +319,6 @@ void Bridge::fetchLoop() noexcept {
     }
 }
 
-void Bridge::removeLocalSubscriber() noexcept {
-    if (!subscribed) return;
-    // On a host thread this waits for the delivery in hand: afterwards no
-    // export callback runs.
-    vrel_MessageBroker_destroySubscriber(&local);
-    subscribed = false;
-}
-
-// Messages published before stop may still wait in the local broker's
-// queue: the subscriber stays until no new message has come for a moment
-// and what was handed over is sent, or until the deadline.
-void Bridge::awaitQuiet(Clock::time_point deadline) noexcept {
-    constexpr auto quietFor = 50ms;
-    std::uint64_t calls = exportCalls.load(std::memory_order_relaxed);
-    auto quietSince = Clock::now();
-    while (Clock::now() < deadline) {
-        const std::uint64_t now = exportCalls.load(std::memory_order_relaxed);
-        if (now != calls || queue.size() != 0) {
-            calls = now;
-            quietSince = Clock::now();
-        } else if (Clock::now() - quietSince >= quietFor) {
-            return;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridge_Counters* finalCounters) noexcept {
     if (stopped) return vrel_NatsBridge_Ret_Success;
     const auto self = std::this_thread::get_id();
@@ -371,8 +327,8 @@ vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridg
         return vrel_NatsBridge_Ret_Refused;
     }
     const Clock::time_point deadline = Clock::now() + drain;
-    awaitQuiet(deadline);
-    removeLocalSubscriber();
+    local.awaitQuiet(deadline, [this] { return queue.size() == 0; });
+    local.remove();
     drainUntil.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     stopRequested.store(true);
     wake.signal();

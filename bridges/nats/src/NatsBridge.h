@@ -30,6 +30,7 @@
 #include "ExportQueue.h"
 #include "ImportRegistry.h"
 #include "JetStreamLink.h"
+#include "LocalSubscriber.h"
 #include "Membership.h"
 #include "NatsConnection.h"
 #include "NatsSettings.h"
@@ -90,8 +91,6 @@ private:
     void fetchLoop() noexcept;
     void sendTaken(std::deque<Bridges::ExportQueue::Item>& taken);
     bool drained() const;
-    void removeLocalSubscriber() noexcept;
-    void awaitQuiet(std::chrono::steady_clock::time_point deadline) noexcept;
 
     const Settings settings;
     const Bridges::StatusCallback<vrel_NatsBridge_Event> status;
@@ -100,11 +99,9 @@ private:
     Bridges::ExportQueue queue;
     Bridges::WakePipe wake;
     Counters counters;
-    std::atomic<std::uint64_t> exportCalls{0};  // relaxed: stop only watches it change
     NatsConnection connection;
     std::unique_ptr<JetStreamLink> jetStream;
-    vrel_MessageBroker_Subscriber local{};
-    bool subscribed = false;
+    Bridges::LocalSubscriber local{&Bridge::exportLocal, this};
     bool stopped = false;
     // Kept from the parts that stop() ends, for readCounters after it.
     ConnectionCounters connectionFinal{};
