@@ -236,15 +236,7 @@ std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& 
     Shared& s = *shared;
     for (int i = 0; i < list.Count; ++i) {
         natsMsg* message = list.Msgs[i];
-        ReceivedMessage received;
-        received.subject = natsMsg_GetSubject(message);
-        const char* data = natsMsg_GetData(message);
-        received.payload =
-            std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-        const char* origin = nullptr;
-        if (natsMsgHeader_Get(message, NatsConnection::originHeader, &origin) == NATS_OK && origin != nullptr) {
-            received.origin = origin;
-        }
+        const ReceivedMessage received = ReceivedMessage::of(message);
         const char* id = nullptr;
         std::string_view idOrigin;
         std::uint64_t sequence = 0;

@@ -40,6 +40,19 @@ struct NatsConnection::Callbacks {
     std::size_t completed = 0;        // guarded by mutex: subscriptions whose handler can no longer run
 };
 
+ReceivedMessage ReceivedMessage::of(natsMsg* message) noexcept {
+    ReceivedMessage received;
+    received.subject = natsMsg_GetSubject(message);
+    const char* data = natsMsg_GetData(message);
+    received.payload =
+        std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    const char* origin = nullptr;
+    if (natsMsgHeader_Get(message, NatsConnection::originHeader, &origin) == NATS_OK && origin != nullptr) {
+        received.origin = origin;
+    }
+    return received;
+}
+
 NatsConnection::NatsConnection(const ConnectionSettings& settings, ConnectionListener& listener)
     : callbacks(std::make_unique<Callbacks>(listener)) {
     if (settings.urls.empty()) throw std::invalid_argument("no NATS server URL");
@@ -211,14 +224,7 @@ ConnectionCounters NatsConnection::counters() const {
 void NatsConnection::onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     auto& c = *static_cast<Callbacks*>(closure);
     add(c.received);
-    ReceivedMessage received;
-    received.subject = natsMsg_GetSubject(message);
-    const char* data = natsMsg_GetData(message);
-    received.payload =
-        std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-    const char* origin = nullptr;
-    if (natsMsgHeader_Get(message, originHeader, &origin) == NATS_OK && origin != nullptr) received.origin = origin;
-    c.listener.onMessage(received);
+    c.listener.onMessage(ReceivedMessage::of(message));
     natsMsg_Destroy(message);
 }
 

@@ -56,6 +56,10 @@ struct ReceivedMessage {
     std::string_view subject;
     std::string_view payload;
     std::string_view origin;  // the origin header, empty when absent
+
+    // The subject, payload and origin header of a libnats message, valid
+    // while it lives.
+    static ReceivedMessage of(natsMsg* message) noexcept;
 };
 
 class ConnectionListener {
