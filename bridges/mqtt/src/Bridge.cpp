@@ -38,8 +38,9 @@ LibraryUse::~LibraryUse() {
 }
 
 Bridge::Bridge(Settings settingsIn)
-    : membership({settingsIn.endpoint(), settingsIn.topicNamespace, settingsIn.exportPrefixes, settingsIn.importPrefixes},
-                 settingsIn.importMaxPending, settingsIn.maxIncomingBytes),
+    : membership(
+          {settingsIn.endpoint(), settingsIn.topicNamespace, settingsIn.exportPrefixes, settingsIn.importPrefixes},
+          settingsIn.importMaxPending, settingsIn.maxIncomingBytes),
       settings(std::move(settingsIn)),
       mapping(settings.topicNamespace, settings.maxTopicLevels),
       queue(settings.queueMaxMessages, settings.queueMaxBytes, settings.dropPolicy),
@@ -57,8 +58,7 @@ Bridge::~Bridge() { static_cast<void>(stop(std::chrono::milliseconds(0), nullptr
 
 vrel_MqttBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_MqttBridge_Counters* finalCounters) noexcept {
     if (stopped) return vrel_MqttBridge_Ret_Success;
-    if (std::this_thread::get_id() == network.get_id() || onLocalDeliveryThread() ||
-        Bridges::insideStatusCallback()) {
+    if (std::this_thread::get_id() == network.get_id() || onLocalDeliveryThread() || Bridges::insideStatusCallback()) {
         return vrel_MqttBridge_Ret_Refused;
     }
     const auto deadline = std::chrono::steady_clock::now() + drain;

@@ -32,7 +32,8 @@ void Importer::import(std::string_view topic, std::string_view payload, bool fro
         Counters::add(counters.unmappableIn);
         return;
     }
-    switch (membership.publish(local, payload, settings.importPrefixes, localMessage)) {
+    localMessage.assign(local);
+    switch (membership.publish(localMessage, payload, settings.importPrefixes)) {
         case Bridges::Membership::Imported::yes:
             Counters::add(counters.imported);
             return;

@@ -5,8 +5,8 @@
 
 #include "SettingsChecks.h"
 #include "SharedParts.h"
-#include "VersionedLayout.h"
 #include "TopicMapping.h"
+#include "VersionedLayout.h"
 
 namespace vrel::MqttBridge {
 namespace {

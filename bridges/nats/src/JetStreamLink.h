@@ -59,9 +59,11 @@ struct JetStreamSettings {
 // full; `tooLarge`; `delivered`, handed over locally; `duplicatesDropped`,
 // redeliveries handed over already; `ownDropped`, this process's own, not
 // handed back; `beyondWindow`, too old to tell, handed over.
+// clang-format off
 #define TMB_NATS_JETSTREAM_COUNTERS(X) \
     X(stored) X(storedTwice) X(resent) X(refusedBufferFull) X(tooLarge) X(delivered) X(duplicatesDropped) \
     X(ownDropped) X(beyondWindow)
+// clang-format on
 
 struct JetStreamCounters {
     TMB_NATS_JETSTREAM_COUNTERS(TMB_TALLY_FIELD)

@@ -184,8 +184,7 @@ void Bridge::import(const ReceivedMessage& message) noexcept {
             add(counters.unmappableIn);
             return;
         }
-        std::string buffer;  // imports come on several threads at once
-        switch (membership.publish(local, message.payload, settings.importPrefixes, buffer)) {
+        switch (membership.publish(local, message.payload, settings.importPrefixes)) {
             case Bridges::Membership::Imported::yes:
                 add(counters.imported);
                 return;
@@ -303,8 +302,8 @@ void Bridge::fetchLoop() noexcept {
             if (!jetStream->prepared()) {
                 if (jetStream->prepare(reason)) {
                     status.report(vrel_NatsBridge_Connected, "JetStream ready: stream " + settings.streamName +
-                                                          " and this "
-                                                          "process's consumer");
+                                                                 " and this "
+                                                                 "process's consumer");
                 } else {
                     if (reason != reported) status.report(vrel_NatsBridge_NotReady, "JetStream not ready: " + reason);
                     reported = reason;

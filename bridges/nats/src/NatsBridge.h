@@ -53,9 +53,11 @@ namespace vrel::NatsBridge {
 // clang-format on
 // Those the bridge counts itself; the rest, and parts of some, come from
 // the connection's and the JetStream link's tallies.
-#define TMB_NATS_BRIDGE_COUNTERS(X)                                                                                 \
+// clang-format off
+#define TMB_NATS_BRIDGE_COUNTERS(X) \
     X(exported) X(imported) X(droppedQueueFull) X(droppedDisconnected) X(droppedAtStop) X(droppedIncoming) \
     X(unmappableOut) X(unmappableIn) X(echoesSuppressed) X(ownTrafficIgnored)
+// clang-format on
 
 class Bridge : private ConnectionListener {
 public:

@@ -11,7 +11,8 @@ namespace vrel::Bridges {
 LocalSubscriber::~LocalSubscriber() { remove(); }
 
 void LocalSubscriber::start(const std::vector<std::string>& prefixes) {
-    const vrel_MessageBroker_Ret created = vrel_MessageBroker_createSubscriber(&subscriber, &LocalSubscriber::call, this);
+    const vrel_MessageBroker_Ret created =
+        vrel_MessageBroker_createSubscriber(&subscriber, &LocalSubscriber::call, this);
     if (created == vrel_MessageBroker_Ret_Failure) {
         throw Refusal("no local broker: call vrel_MessageBroker_init before starting a bridge");
     }

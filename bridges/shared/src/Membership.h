@@ -33,10 +33,10 @@ public:
         unmappable,  // outside the import prefixes, or a payload that is no pair of strings
         dropped,     // the local broker is too far behind, or the publish failed
     };
-    // One import, on the thread that receives for the bridge; `buffer` is
-    // reused for the zero-terminated copies.
-    Imported publish(std::string_view localTopic, std::string_view payload,
-                     const std::vector<std::string>& importPrefixes, std::string& buffer);
+    // One import, on the thread that receives it. `topic` holds its local
+    // topic, which the bridge's mapping made; it grows in place into the
+    // zero-terminated copies the local broker is handed.
+    Imported publish(std::string& topic, std::string_view payload, const std::vector<std::string>& importPrefixes);
 
     const std::shared_ptr<ImportRegistry> registry;
     const EchoFilter::Owner owner;

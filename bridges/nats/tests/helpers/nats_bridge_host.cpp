@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> events;    // "<ns> <event> <text>"
+    std::vector<std::string> events;  // "<ns> <event> <text>"
     bool connected = false;
     bool jetStreamReady = false;
 };
