@@ -51,13 +51,10 @@ using tmbbench::waitForCommand;
 
 const std::string data2Text = "21.5-celsius-abc";
 
-struct Options {
-    std::string role;
+struct Options : tmbbench::RunFlags {
     std::string url;
     int port = 0;
     int qos = 0;
-    long count = 0;
-    double rate = 0;  // messages per second; 0: as fast as possible
 };
 
 tarnwell::MqttBridge::Config bridgeConfig(const Options& o) {
@@ -200,28 +197,16 @@ double exportCostNanoseconds(const bridgetest::MosquittoBroker& broker, long mes
 
 int main(int argc, char** argv) {
     Options o;
-    bool quick = false;
-    std::string json = "bench-bridge-results.json";
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (flag == "--role")
-            o.role = value();
-        else if (flag == "--url")
+    o.json = "bench-bridge-results.json";
+    tmbbench::readFlags(argc, argv, o, [&](const std::string& flag, const std::function<std::string()>& value) {
+        if (flag == "--url")
             o.url = value();
         else if (flag == "--port")
             o.port = std::stoi(value());
         else if (flag == "--qos")
             o.qos = std::stoi(value());
-        else if (flag == "--count")
-            o.count = std::stol(value());
-        else if (flag == "--rate")
-            o.rate = std::stod(value());
-        else if (flag == "--quick")
-            quick = true;
-        else if (flag == "--json")
-            json = value();
-    }
+    });
+    const bool quick = o.quick;
     if (o.role == "bridge-receiver") return bridgeReceiver(o);
     if (o.role == "bridge-sender") return bridgeSender(o);
     if (o.role == "plain-receiver") return plainReceiver(o);
@@ -257,15 +242,6 @@ int main(int argc, char** argv) {
                                                                                       return exportCostNanoseconds(
                                                                                           broker, throughputMessages);
                                                                                   }}}});
-    const auto results = tmbbench::runAll(workloads, repetitions);
-    tmbbench::printTable(results);
-    std::printf(
-        "\nlatency at %.0f msg/s, send to arrival in the far process; export cost: the local delivery "
-        "thread's processor time per message with the bridge subscribed, minus without.\n",
-        latencyRate);
-    tmbbench::Settings settings;
-    settings.messages = throughputMessages;
-    settings.repetitions = repetitions;
-    tmbbench::writeJson(results, {}, json, settings);
+    tmbbench::finish(tmbbench::runAll(workloads, repetitions), latencyRate, throughputMessages, repetitions, o.json);
     return 0;
 }

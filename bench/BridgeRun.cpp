@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <sstream>
@@ -126,6 +127,40 @@ double exportCostNanoseconds(long messages, const std::function<std::shared_ptr<
     const double without = measure(false);
     const double with = measure(true);
     return with - without;
+}
+
+void readFlags(int argc, char** argv, RunFlags& flags, const OwnFlag& own) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const std::function<std::string()> value = [&] {
+            return i + 1 < argc ? std::string(argv[++i]) : std::string();
+        };
+        if (flag == "--role")
+            flags.role = value();
+        else if (flag == "--count")
+            flags.count = std::stol(value());
+        else if (flag == "--rate")
+            flags.rate = std::stod(value());
+        else if (flag == "--quick")
+            flags.quick = true;
+        else if (flag == "--json")
+            flags.json = value();
+        else
+            own(flag, value);
+    }
+}
+
+void finish(const std::vector<Result>& results, double latencyRate, long messages, int repetitions,
+            const std::string& json) {
+    printTable(results);
+    std::printf(
+        "\nlatency at %.0f msg/s, send to arrival in the far process; export cost: the local delivery "
+        "thread's processor time per message with the bridge subscribed, minus without.\n",
+        latencyRate);
+    Settings settings;
+    settings.messages = messages;
+    settings.repetitions = repetitions;
+    writeJson(results, {}, json, settings);
 }
 
 }  // namespace tmbbench

@@ -1,7 +1,8 @@
 // What the bridge benchmarks share: a run is a sender and a receiver process
 // of this program, talking to the run over their standard streams; the
-// receiver reports its arrivals, the sender its first send. And the local
-// delivery thread's processor time per exported message.
+// receiver reports its arrivals, the sender its first send. The local
+// delivery thread's processor time per exported message. The flags every
+// bridge benchmark takes, and the end of its run.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +15,30 @@
 #include <string_view>
 #include <vector>
 
+#include "Harness.h"
+
 namespace tmbbench {
+
+// The flags of every bridge benchmark: the role a process of it plays
+// ("bridge-receiver", ...; none for the run itself), the count and rate of
+// its messages, a quick run, and the file the results go to.
+struct RunFlags {
+    std::string role;
+    long count = 0;
+    double rate = 0;  // messages per second; 0: as fast as possible
+    bool quick = false;
+    std::string json;
+};
+
+// Reads argv into `flags`; a flag of the benchmark's own goes to `own`,
+// with `value` reading the word after it.
+using OwnFlag = std::function<void(const std::string& flag, const std::function<std::string()>& value)>;
+void readFlags(int argc, char** argv, RunFlags& flags, const OwnFlag& own);
+
+// Prints the results with the note on latency and export cost, and writes
+// them to `json`.
+void finish(const std::vector<Result>& results, double latencyRate, long messages, int repetitions,
+            const std::string& json);
 
 // A line to the run (standard output, flushed).
 void say(const std::string& line);

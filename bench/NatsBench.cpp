@@ -49,12 +49,9 @@ const char* const plainJsNamespace = "plainjs";
 const char* const plainStream = "PLAINBENCH";
 constexpr int replicas = 3;
 
-struct Options {
-    std::string role;
+struct Options : tmbbench::RunFlags {
     std::vector<std::string> urls;  // the first preferred
     bool jetStream = false;
-    long count = 0;
-    double rate = 0;  // messages per second; 0: as fast as possible
 };
 
 std::vector<std::string> split(const std::string& list) {
@@ -342,26 +339,14 @@ tmbbench::Pair runPair(const natstest::NatsCluster& cluster, const std::string& 
 
 int main(int argc, char** argv) {
     Options o;
-    bool quick = false;
-    std::string json = "bench-nats-results.json";
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        const auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        if (flag == "--role")
-            o.role = value();
-        else if (flag == "--urls")
+    o.json = "bench-nats-results.json";
+    tmbbench::readFlags(argc, argv, o, [&](const std::string& flag, const std::function<std::string()>& value) {
+        if (flag == "--urls")
             o.urls = split(value());
         else if (flag == "--mode")
             o.jetStream = value() == "jetstream";
-        else if (flag == "--count")
-            o.count = std::stol(value());
-        else if (flag == "--rate")
-            o.rate = std::stod(value());
-        else if (flag == "--quick")
-            quick = true;
-        else if (flag == "--json")
-            json = value();
-    }
+    });
+    const bool quick = o.quick;
     if (o.role == "bridge-receiver") return bridgeReceiver(o);
     if (o.role == "bridge-sender") return bridgeSender(o);
     if (o.role == "plain-receiver") return plainReceiver(o);
@@ -408,15 +393,6 @@ int main(int argc, char** argv) {
                                    });
                                }}}});
     }
-    const auto results = tmbbench::runAll(workloads, repetitions);
-    tmbbench::printTable(results);
-    std::printf(
-        "\nlatency at %.0f msg/s, send to arrival in the far process; export cost: the local delivery "
-        "thread's processor time per message with the bridge subscribed, minus without.\n",
-        latencyRate);
-    tmbbench::Settings settings;
-    settings.messages = coreMessages;
-    settings.repetitions = repetitions;
-    tmbbench::writeJson(results, {}, json, settings);
+    tmbbench::finish(tmbbench::runAll(workloads, repetitions), latencyRate, coreMessages, repetitions, o.json);
     return 0;
 }
