@@ -207,10 +207,12 @@ int main(int argc, char** argv) {
             o.qos = std::stoi(value());
     });
     const bool quick = o.quick;
-    if (o.role == "bridge-receiver") return bridgeReceiver(o);
-    if (o.role == "bridge-sender") return bridgeSender(o);
-    if (o.role == "plain-receiver") return plainReceiver(o);
-    if (o.role == "plain-sender") return plainSender(o);
+    if (const auto played = tmbbench::playRole(o.role, {{"bridge-receiver", [&] { return bridgeReceiver(o); }},
+                                                        {"bridge-sender", [&] { return bridgeSender(o); }},
+                                                        {"plain-receiver", [&] { return plainReceiver(o); }},
+                                                        {"plain-sender", [&] { return plainSender(o); }}})) {
+        return *played;
+    }
 
     self = argv[0];
     const long throughputMessages = quick ? 20'000 : 200'000;
@@ -225,18 +227,10 @@ int main(int argc, char** argv) {
     std::vector<tmbbench::Workload> workloads;
     for (const int qos : {0, 1}) {
         const std::string q = "_qos" + std::to_string(qos);
-        workloads.push_back(
-            {"throughput" + q,
-             "msg/s",
-             true,
-             {{"bridge", [&, qos] { return runPair(broker, "bridge", qos, throughputMessages, 0).throughput; }},
-              {"plain", [&, qos] { return runPair(broker, "plain", qos, throughputMessages, 0).throughput; }}}});
-        workloads.push_back(
-            {"latency_p50" + q,
-             "ns",
-             false,
-             {{"bridge", [&, qos] { return runPair(broker, "bridge", qos, latencyMessages, latencyRate).p50; }},
-              {"plain", [&, qos] { return runPair(broker, "plain", qos, latencyMessages, latencyRate).p50; }}}});
+        tmbbench::addPairWorkloads(workloads, q, throughputMessages, latencyMessages, latencyRate,
+                                   [&, qos](const std::string& kind, long count, double rate) {
+                                       return runPair(broker, kind, qos, count, rate);
+                                   });
     }
     workloads.push_back({"export_cost_on_delivery_thread", "ns/message", false, {{"bridge", [&] {
                                                                                       return exportCostNanoseconds(

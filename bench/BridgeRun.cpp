@@ -163,4 +163,24 @@ void finish(const std::vector<Result>& results, double latencyRate, long message
     writeJson(results, {}, json, settings);
 }
 
+std::optional<int> playRole(const std::string& role, const std::map<std::string, std::function<int()>>& roles) {
+    const auto found = roles.find(role);
+    if (found == roles.end()) return std::nullopt;
+    return found->second();
+}
+
+void addPairWorkloads(std::vector<Workload>& workloads, const std::string& suffix, long throughputCount,
+                      long latencyCount, double latencyRate, const RunPair& run) {
+    workloads.push_back({"throughput" + suffix,
+                         "msg/s",
+                         true,
+                         {{"bridge", [=] { return run("bridge", throughputCount, 0).throughput; }},
+                          {"plain", [=] { return run("plain", throughputCount, 0).throughput; }}}});
+    workloads.push_back({"latency_p50" + suffix,
+                         "ns",
+                         false,
+                         {{"bridge", [=] { return run("bridge", latencyCount, latencyRate).p50; }},
+                          {"plain", [=] { return run("plain", latencyCount, latencyRate).p50; }}}});
+}
+
 }  // namespace tmbbench

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,19 @@ struct Pair {
 // every one of `count` messages arrived.
 Pair runPair(const std::function<std::vector<std::string>(const std::string& role)>& args, const std::string& what,
              long count);
+
+// The role this process was started for ("bridge-receiver", "bridge-sender",
+// "plain-receiver", "plain-sender"), played to its end: its exit code.
+// Nothing for the run itself (no role).
+std::optional<int> playRole(const std::string& role, const std::map<std::string, std::function<int()>>& roles);
+
+// Pairs of one case, the bridge against the plain client: `run(kind,
+// count, rate)` with kind "bridge" or "plain". Adds "throughput<suffix>"
+// (`throughputCount` as fast as it goes) and "latency_p50<suffix>"
+// (`latencyCount` at `latencyRate`).
+using RunPair = std::function<Pair(const std::string& kind, long count, double rate)>;
+void addPairWorkloads(std::vector<Workload>& workloads, const std::string& suffix, long throughputCount,
+                      long latencyCount, double latencyRate, const RunPair& run);
 
 // Processor time of the delivery thread per message published on "bench/x"
 // with a local subscriber on "bench", with the bridge `start` returns (held

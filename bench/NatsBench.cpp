@@ -347,10 +347,12 @@ int main(int argc, char** argv) {
             o.jetStream = value() == "jetstream";
     });
     const bool quick = o.quick;
-    if (o.role == "bridge-receiver") return bridgeReceiver(o);
-    if (o.role == "bridge-sender") return bridgeSender(o);
-    if (o.role == "plain-receiver") return plainReceiver(o);
-    if (o.role == "plain-sender") return plainSender(o);
+    if (const auto played = tmbbench::playRole(o.role, {{"bridge-receiver", [&] { return bridgeReceiver(o); }},
+                                                        {"bridge-sender", [&] { return bridgeSender(o); }},
+                                                        {"plain-receiver", [&] { return plainReceiver(o); }},
+                                                        {"plain-sender", [&] { return plainSender(o); }}})) {
+        return *played;
+    }
 
     self = argv[0];
     const long coreMessages = quick ? 20'000 : 200'000;
@@ -367,17 +369,10 @@ int main(int argc, char** argv) {
     for (const bool js : {false, true}) {
         const std::string m = js ? "_jetstream" : "_core";
         const long n = js ? jetStreamMessages : coreMessages;
-        workloads.push_back({"throughput" + m,
-                             "msg/s",
-                             true,
-                             {{"bridge", [&, js, n] { return runPair(cluster, "bridge", js, n, 0).throughput; }},
-                              {"plain", [&, js, n] { return runPair(cluster, "plain", js, n, 0).throughput; }}}});
-        workloads.push_back(
-            {"latency_p50" + m,
-             "ns",
-             false,
-             {{"bridge", [&, js] { return runPair(cluster, "bridge", js, latencyMessages, latencyRate).p50; }},
-              {"plain", [&, js] { return runPair(cluster, "plain", js, latencyMessages, latencyRate).p50; }}}});
+        tmbbench::addPairWorkloads(workloads, m, n, latencyMessages, latencyRate,
+                                   [&, js](const std::string& kind, long count, double rate) {
+                                       return runPair(cluster, kind, js, count, rate);
+                                   });
     }
     for (const bool js : {false, true}) {
         workloads.push_back({std::string("export_cost_on_delivery_thread") + (js ? "_jetstream" : "_core"),
