@@ -41,12 +41,18 @@ public:
     // `dumpWord` starts each line of "dump".
     explicit HostLoop(std::string dumpWord) : dumpWord(std::move(dumpWord)) {}
 
-    // Records every message under `prefix` (none when empty).
+    // Records every message under `prefix` (none when empty); once per prefix.
     void record(const std::string& prefix) {
         if (!prefix.empty()) recorder.subscribe(prefix);
     }
 
     void on(const std::string& verb, Verb handle) { verbs[verb] = std::move(handle); }
+
+    // How many messages were recorded so far.
+    std::size_t received() {
+        const std::lock_guard lock(mutex);
+        return messages.size();
+    }
 
     // Until the end of the input or a verb that ends it. Unknown verbs are
     // passed over.
