@@ -163,12 +163,6 @@ void finish(const std::vector<Result>& results, double latencyRate, long message
     writeJson(results, {}, json, settings);
 }
 
-std::optional<int> playRole(const std::string& role, const std::map<std::string, std::function<int()>>& roles) {
-    const auto found = roles.find(role);
-    if (found == roles.end()) return std::nullopt;
-    return found->second();
-}
-
 void addPairWorkloads(std::vector<Workload>& workloads, const std::string& suffix, long throughputCount,
                       long latencyCount, double latencyRate, const RunPair& run) {
     workloads.push_back({"throughput" + suffix,

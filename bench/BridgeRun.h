@@ -76,10 +76,19 @@ struct Pair {
 Pair runPair(const std::function<std::vector<std::string>(const std::string& role)>& args, const std::string& what,
              long count);
 
-// The role this process was started for ("bridge-receiver", "bridge-sender",
-// "plain-receiver", "plain-sender"), played to its end: its exit code.
-// Nothing for the run itself (no role).
-std::optional<int> playRole(const std::string& role, const std::map<std::string, std::function<int()>>& roles);
+// The role this process was started for (--role: "bridge-receiver",
+// "bridge-sender", "plain-receiver" or "plain-sender"), played to its end
+// by the benchmark's function of that role: its exit code. Nothing for the
+// run itself (no role).
+template <typename Options, typename Role>
+std::optional<int> playRole(const Options& o, Role bridgeReceiver, Role bridgeSender, Role plainReceiver,
+                            Role plainSender) {
+    if (o.role == "bridge-receiver") return bridgeReceiver(o);
+    if (o.role == "bridge-sender") return bridgeSender(o);
+    if (o.role == "plain-receiver") return plainReceiver(o);
+    if (o.role == "plain-sender") return plainSender(o);
+    return std::nullopt;
+}
 
 // Pairs of one case, the bridge against the plain client: `run(kind,
 // count, rate)` with kind "bridge" or "plain". Adds "throughput<suffix>"

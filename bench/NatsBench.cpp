@@ -347,10 +347,7 @@ int main(int argc, char** argv) {
             o.jetStream = value() == "jetstream";
     });
     const bool quick = o.quick;
-    if (const auto played = tmbbench::playRole(o.role, {{"bridge-receiver", [&] { return bridgeReceiver(o); }},
-                                                        {"bridge-sender", [&] { return bridgeSender(o); }},
-                                                        {"plain-receiver", [&] { return plainReceiver(o); }},
-                                                        {"plain-sender", [&] { return plainSender(o); }}})) {
+    if (const auto played = tmbbench::playRole(o, bridgeReceiver, bridgeSender, plainReceiver, plainSender)) {
         return *played;
     }
 
