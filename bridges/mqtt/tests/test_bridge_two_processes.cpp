@@ -235,9 +235,17 @@ void expectNothingLostAcross(const MosquittoBroker& broker, const std::function<
     ASSERT_TRUE(receiver.ask("connected 0", "CONNECTED") == "CONNECTED 0");
     relay.restore();
     receiver.waitConnected();
+    // At QoS 1 a message may come twice, so the count the host waits for
+    // can be reached before the last distinct message is in: wait for the
+    // distinct ones.
     receiver.waitFor(800);
     std::set<std::string> seen;
-    for (const std::string& message : receiver.received()) seen.insert(message);
+    for (int round = 0; round < 200; ++round) {
+        seen.clear();
+        for (const std::string& message : receiver.received()) seen.insert(message);
+        if (seen.size() >= 800) break;
+        std::this_thread::sleep_for(100ms);
+    }
     std::size_t missing = 0;
     for (const auto& message : expectedStream("data/s", "m", 0, 300)) missing += seen.count(message) == 0 ? 1 : 0;
     for (const auto& message : expectedStream("data/s", "n", 0, 500)) missing += seen.count(message) == 0 ? 1 : 0;
@@ -245,7 +253,13 @@ void expectNothingLostAcross(const MosquittoBroker& broker, const std::function<
     EXPECT_EQ(seen.size(), 800u);
     // What came in again after the reconnect is an import too: never sent
     // back out.
+    // The echo is counted on the local delivery thread, after the import:
+    // the two balance once the last import has been delivered.
     auto c = receiver.counters();
+    for (int round = 0; round < 200 && c["echoesSuppressed"] != c["imported"]; ++round) {
+        std::this_thread::sleep_for(50ms);
+        c = receiver.counters();
+    }
     EXPECT_EQ(c["exported"], 0u);
     EXPECT_EQ(c["echoesSuppressed"], c["imported"]);
 }
