@@ -9,7 +9,7 @@
  * subject token: "a/b" is "N.a.b"; an empty level is "_" and every byte
  * outside [A-Za-z0-9-] is "_XX" (upper-case hex), so every topic has one
  * subject and back. A message's two strings travel as one payload: data1,
- * one zero byte, data2. docs/bridges.md has the whole contract: the two
+ * one zero byte, data2. docs/nats-bridge.md has the whole contract: the two
  * modes and what each guarantees, mapping, loops, configuration, counters.
  *
  * Threading rules for the host:
@@ -81,7 +81,9 @@ typedef enum vrel_NatsBridge_Event {
     vrel_NatsBridge_Closed = 3,       /**< closed for good by the server or libnats (the text says why) */
     vrel_NatsBridge_Stopped = 4,      /**< the bridge has stopped */
     vrel_NatsBridge_NotReady =
-        5 /**< JetStream cannot answer yet: an election, the stream's set-up (the text says why) */
+        5, /**< JetStream cannot answer yet: an election, the stream's set-up (the text says why) */
+    vrel_NatsBridge_StreamRefused =
+        6 /**< JetStream: the stream refused publishes (its limits), not sent again; at most once a second */
 } vrel_NatsBridge_Event;
 
 /**
@@ -119,10 +121,10 @@ typedef struct vrel_NatsBridge_Config {
     const char* streamName;              /**< JetStream: the stream; default "TARNWELL" */
     uint32_t streamReplicas;             /**< JetStream: 1 to 5; default 3 */
     uint32_t duplicateWindowSeconds;     /**< JetStream: the stream's window for message ids; default 120 */
-    const char* durableName;             /**< JetStream: this process's consumer; null: one made from a random id */
+    const char* durableName;             /**< JetStream: consumer kept at stop; null: a random one, removed at stop */
     uint32_t ackWaitMs;                  /**< JetStream: redelivery after this without an ack; default 5000 */
     uint32_t resendCapacity;             /**< JetStream: failed publishes kept to send again; default 65536 */
-    uint32_t forgetConsumerAfterSeconds; /**< JetStream: a consumer nobody fetches from is removed; default 86400 */
+    uint32_t forgetConsumerAfterSeconds; /**< JetStream: idle consumers removed after it; 0: never; default 86400 */
     vrel_NatsBridge_StatusCallback statusCallback; /**< null: none */
     void* statusUserData;                          /**< passed to statusCallback */
 } vrel_NatsBridge_Config;
@@ -149,6 +151,9 @@ typedef struct vrel_NatsBridge_Counters {
     uint64_t resent;            /**< JetStream: publishes sent again */
     uint64_t duplicatesDropped; /**< JetStream: redeliveries of what was imported already */
     uint64_t queued;            /**< in the export queue now */
+    uint64_t refusedByStream;   /**< JetStream: refused by the stream (its limits), not sent again */
+    uint64_t beyondSeenWindow;  /**< JetStream: ids too old for the seen window, handed over (perhaps again) */
+    uint64_t lostInStream;      /**< JetStream: removed by the stream (its limits, age) before this bridge got them */
 } vrel_NatsBridge_Counters;
 
 /** A running bridge. */

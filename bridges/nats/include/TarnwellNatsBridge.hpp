@@ -26,6 +26,8 @@ struct NatsBridgeConfig {
     std::string streamName = "TARNWELL";       /**< JetStream: the stream */
     std::string durableName;                   /**< JetStream: this process's consumer; empty: a random one */
     std::uint32_t streamReplicas = 3;          /**< JetStream: the stream's replicas */
+    std::uint32_t duplicateWindowSeconds = 0;  /**< JetStream: the stream's window for ids; 0: the library's default */
+    std::uint32_t forgetConsumerAfterSeconds = 0; /**< JetStream: idle consumers removed; 0: the library's default */
     vrel_NatsBridge_StatusCallback statusCallback = nullptr; /**< null: none */
     void* statusUserData = nullptr;                          /**< passed to statusCallback */
 };
@@ -64,6 +66,8 @@ public:
         c.streamName = config.streamName.c_str();
         c.durableName = config.durableName.empty() ? nullptr : config.durableName.c_str();
         c.streamReplicas = config.streamReplicas;
+        if (config.duplicateWindowSeconds != 0) c.duplicateWindowSeconds = config.duplicateWindowSeconds;
+        if (config.forgetConsumerAfterSeconds != 0) c.forgetConsumerAfterSeconds = config.forgetConsumerAfterSeconds;
         c.statusCallback = config.statusCallback;
         c.statusUserData = config.statusUserData;
         char error[512] = "";

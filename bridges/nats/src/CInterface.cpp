@@ -1,5 +1,6 @@
 // The NATS bridge's C functions. Each forwards to Bridge and turns every
 // exception into a result code and a text; nothing else leaves the library.
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -20,9 +21,11 @@ struct vrel_NatsBridge {
 
 namespace {
 
-// The counters' layouts the library knows: this first one only, so far.
+// The counters' layouts the library knows: the first ended before
+// refusedByStream, beyondSeenWindow and lostInStream.
 bool knownCountersSize(std::uint32_t size) noexcept {
-    return vrel::Bridges::isKnownSize(size, {sizeof(vrel_NatsBridge_Counters)});
+    return vrel::Bridges::isKnownSize(
+        size, {offsetof(vrel_NatsBridge_Counters, refusedByStream), sizeof(vrel_NatsBridge_Counters)});
 }
 
 vrel_NatsBridge_Ret fail(vrel_NatsBridge_Ret code, const char* text, char* error, size_t errorSize) noexcept {

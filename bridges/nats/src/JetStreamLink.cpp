@@ -16,6 +16,10 @@ constexpr auto firstBackoff = 50ms;
 constexpr auto longestBackoff = 1000ms;
 // At destruction: how long publishes in flight may take to be acknowledged.
 constexpr std::int64_t settleAtEndMs = 2000;
+// While fetches find nothing: how often the consumer is looked for, and
+// how long an answer may take.
+constexpr auto consumerCheckEvery = 3000ms;
+constexpr std::int64_t consumerCheckWaitMs = 1000;
 
 std::int64_t nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
 
@@ -25,6 +29,15 @@ std::string describe(natsStatus status, jsErrCode code) {
     const char* last = nats_GetLastError(nullptr);
     if (last != nullptr && *last != '\0') text += ": " + std::string(last);
     return text;
+}
+
+// The stream answered and will not take this message however often it is
+// sent: its limits with the discard policy "new" (messages, bytes, per
+// subject; "maximum messages exceeded" and the like), or a message over
+// its largest. Timeouts and "no responders" (an election) are sent again.
+bool refusedForGood(const jsPubAckErr* error) noexcept {
+    return error != nullptr &&
+           (error->ErrCode == JSStreamStoreFailedErr || error->ErrCode == JSStreamMessageExceedsMaximumErr);
 }
 
 }  // namespace
@@ -38,9 +51,12 @@ struct JetStreamLink::Shared {
 
     // Tallies (Tallies.h): relaxed, read as a snapshot (no partner).
     TMB_NATS_JETSTREAM_COUNTERS(TMB_TALLY_ATOMIC)
+    std::string lastRefusal;  // guarded by mutex: the stream's words for the last refusal
     // Publishes handed to libnats and not yet answered: incremented by the
-    // owner before the publish, decremented by the acknowledgement handler;
-    // relaxed, a bound checked by the owner only.
+    // owner before the publish, decremented by the acknowledgement handler
+    // once the answer is dealt with (a failure's under `mutex`, after it is
+    // in `failed`); relaxed, a bound checked by the owner only, and read
+    // with `failed` under `mutex` by unsettled().
     std::atomic<std::int64_t> inFlight{0};
 };
 
@@ -81,7 +97,7 @@ JetStreamLink::~JetStreamLink() {
 }
 
 bool JetStreamLink::prepare(std::string& reason) {
-    if (subscription != nullptr) return true;
+    if (ready) return true;
     jsErrCode code = static_cast<jsErrCode>(0);
     jsStreamInfo* info = nullptr;
     natsStatus status = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
@@ -97,15 +113,25 @@ bool JetStreamLink::prepare(std::string& reason) {
         config.Replicas = settings.replicas;
         config.Duplicates = nanoseconds(settings.duplicateWindow);
         config.MaxBytes = settings.maxBytes;
+        config.MaxMsgs = settings.maxMessages;
         config.Discard = js_DiscardOld;
         code = static_cast<jsErrCode>(0);
         status = js_AddStream(&info, js, &config, nullptr, &code);
         if (status != NATS_OK && code == JSStreamNameExistErr) status = NATS_OK;  // another process made it
     }
+    // A gap in the stream's sequences means messages this consumer lost
+    // only when the stream holds nothing but what the consumer takes.
+    const std::string all = settings.subjectNamespace + ".>";
+    wholeStream = info != nullptr && info->Config != nullptr && info->Config->SubjectsLen == 1 &&
+                  info->Config->Subjects[0] != nullptr && all == info->Config->Subjects[0];
     if (info != nullptr) jsStreamInfo_Destroy(info);
     if (status != NATS_OK) {
         reason = "stream " + settings.stream + ": " + describe(status, code);
         return false;
+    }
+    if (!settings.consume) {
+        ready = true;
+        return true;
     }
     jsSubOptions options;
     jsSubOptions_Init(&options);
@@ -113,8 +139,13 @@ bool JetStreamLink::prepare(std::string& reason) {
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.AckWait = nanoseconds(settings.ackWait);
     options.Config.DeliverPolicy = js_DeliverNew;
+    if (remake && streamPositionKnown) {
+        // Made again under a live link: on from where the lost one was.
+        options.Config.DeliverPolicy = js_DeliverByStartSequence;
+        options.Config.OptStartSeq = lastStreamSequence + 1;
+    }
     options.Config.MaxAckPending = std::max<std::int64_t>(std::int64_t{settings.fetchBatch} * 4, 1024);
-    options.Config.InactiveThreshold = nanoseconds(settings.forgetConsumerAfter);
+    options.Config.InactiveThreshold = nanoseconds(settings.forgetConsumerAfter);  // 0: the servers keep it
     const std::string filter = settings.subjectNamespace + ".>";
     code = static_cast<jsErrCode>(0);
     status = js_PullSubscribe(&subscription, js, filter.c_str(), settings.durable.c_str(), nullptr, &options, &code);
@@ -123,6 +154,19 @@ bool JetStreamLink::prepare(std::string& reason) {
         reason = "consumer " + settings.durable + ": " + describe(status, code);
         return false;
     }
+    // Where this consumer stands in the stream: the last sequence it was
+    // handed (for a resumed one), or the stream's last (for a new one).
+    jsConsumerInfo* consumer = nullptr;
+    if (js_GetConsumerInfo(&consumer, js, settings.stream.c_str(), settings.durable.c_str(), nullptr, nullptr) ==
+            NATS_OK &&
+        consumer != nullptr) {
+        if (!streamPositionKnown) lastStreamSequence = consumer->Delivered.Stream;  // kept when made again
+        streamPositionKnown = true;  // unknown otherwise until the first delivery
+    }
+    consumerCheckedAt = Clock::now();
+    remake = false;
+    if (consumer != nullptr) jsConsumerInfo_Destroy(consumer);
+    ready = true;
     return true;
 }
 
@@ -232,7 +276,13 @@ std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& 
     natsMsgList list{};
     jsErrCode code = static_cast<jsErrCode>(0);
     const natsStatus status = natsSubscription_Fetch(&list, subscription, settings.fetchBatch, wait.count(), &code);
-    if (status != NATS_OK) return 0;  // a timeout (nothing there) or JetStream unavailable for now
+    if (status != NATS_OK) {
+        // A timeout (nothing there), JetStream unavailable for now, or a
+        // consumer that is gone, which fetches cannot tell from the first.
+        checkConsumer();
+        return 0;
+    }
+    consumerCheckedAt = Clock::now();
     Shared& s = *shared;
     for (int i = 0; i < list.Count; ++i) {
         natsMsg* message = list.Msgs[i];
@@ -242,6 +292,7 @@ std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& 
         std::uint64_t sequence = 0;
         const bool identified = natsMsgHeader_Get(message, messageIdHeader, &id) == NATS_OK && id != nullptr &&
                                 originAndSequence(id, idOrigin, sequence);
+        noteStreamSequence(message);
         SeenWindow::Verdict verdict = SeenWindow::Verdict::fresh;
         if (identified) verdict = seen.record(idOrigin, sequence);
         if (received.origin == settings.origin) {
@@ -260,6 +311,65 @@ std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& 
     return count;
 }
 
+void JetStreamLink::checkConsumer() {
+    const Clock::time_point now = Clock::now();
+    if (now - consumerCheckedAt < consumerCheckEvery) return;
+    consumerCheckedAt = now;
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = consumerCheckWaitMs;
+    jsConsumerInfo* consumer = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status =
+        js_GetConsumerInfo(&consumer, js, settings.stream.c_str(), settings.durable.c_str(), &options, &code);
+    if (consumer != nullptr) jsConsumerInfo_Destroy(consumer);
+    if (status == NATS_OK || code != JSConsumerNotFoundErr) return;  // there, or no answer for now
+    // Removed by the servers (nobody fetched for forgetConsumerAfter, say
+    // through a long cut) or by an operator: prepare() makes it again from
+    // the stream sequence after the last one handed over, so that only
+    // what the stream no longer holds is lost (and counted).
+    natsSubscription_Destroy(subscription);
+    subscription = nullptr;
+    ready = false;
+    remake = true;
+    Bridges::add(shared->consumersMadeAgain);
+}
+
+void JetStreamLink::noteStreamSequence(natsMsg* message) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, message) != NATS_OK || meta == nullptr) return;
+    // First deliveries come in the stream's order; redeliveries are older.
+    const std::uint64_t sequence = meta->Sequence.Stream;
+    if (meta->NumDelivered == 1 && sequence > lastStreamSequence) {
+        if (wholeStream && streamPositionKnown && sequence > lastStreamSequence + 1) {
+            // Skipped: removed by the stream, or handed out before and
+            // coming again (a batch lost with a consumer leader's node).
+            // Only what lies below the stream's first sequence now is gone.
+            const std::uint64_t first = firstStreamSequence();
+            const std::uint64_t goneUpTo = std::min(sequence, first) - 1;
+            if (first != 0 && goneUpTo > lastStreamSequence) {
+                Bridges::add(shared->lostInStream, goneUpTo - lastStreamSequence);
+            }
+        }
+        lastStreamSequence = sequence;
+        streamPositionKnown = true;
+    }
+    jsMsgMetaData_Destroy(meta);
+}
+
+std::uint64_t JetStreamLink::firstStreamSequence() {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = consumerCheckWaitMs;
+    jsStreamInfo* info = nullptr;
+    std::uint64_t first = 0;
+    if (js_GetStreamInfo(&info, js, settings.stream.c_str(), &options, nullptr) == NATS_OK && info != nullptr) {
+        first = info->State.FirstSeq;
+    }
+    if (info != nullptr) jsStreamInfo_Destroy(info);
+    return first;
+}
+
 std::size_t JetStreamLink::unsettled() const {
     const std::lock_guard lock(shared->mutex);
     return shared->failed.size() + static_cast<std::size_t>(std::max<std::int64_t>(0, shared->inFlight.load()));
@@ -272,25 +382,65 @@ JetStreamCounters JetStreamLink::counters() const {
     return to;
 }
 
-void JetStreamLink::onPublishAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr*, void* closure) {
+std::string JetStreamLink::lastRefusal() const {
+    const std::lock_guard lock(shared->mutex);
+    return shared->lastRefusal;
+}
+
+std::string JetStreamLink::retire(std::chrono::milliseconds wait) {
+    if (subscription == nullptr) return settings.consume ? "no consumer was made" : "no consumer (nothing to import)";
+    natsSubscription_Destroy(subscription);
+    subscription = nullptr;
+    if (!settings.durableMadeUp) return "consumer " + settings.durable + " kept for a restart";
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = wait.count();
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus status = js_DeleteConsumer(js, settings.stream.c_str(), settings.durable.c_str(), &options, &code);
+    if (status == NATS_OK || code == JSConsumerNotFoundErr) return "consumer " + settings.durable + " removed";
+    return "consumer " + settings.durable + " not removed (" + describe(status, code) + "); the servers remove it " +
+           (settings.forgetConsumerAfter.count() > 0
+                ? "after " + std::to_string(settings.forgetConsumerAfter.count()) + " s without a fetch"
+                : "never (forgetConsumerAfterSeconds is 0)");
+}
+
+void JetStreamLink::onPublishAck(jsCtx*, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* closure) {
     auto& s = *static_cast<Shared*>(closure);
-    s.inFlight.fetch_sub(1, std::memory_order_relaxed);
     if (ack != nullptr) {
         Bridges::add(s.stored);
         if (ack->Duplicate) Bridges::add(s.storedTwice);
         natsMsg_Destroy(message);
+        s.inFlight.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
-    // Not stored (no responders during an election, a timeout): kept for
-    // the owner's thread, which sends it again; never from here, where a
-    // full MaxPending would stall the thread that processes the acks.
+    // Under the lock, and in flight until it is in the re-send buffer or
+    // gone: unsettled() never misses a message on its way between the two.
     const std::lock_guard lock(s.mutex);
-    if (s.failed.size() < s.capacity) {
-        s.failed.push_back(message);
+    if (refusedForGood(error)) {
+        Bridges::add(s.refusedByStream);
+        try {
+            s.lastRefusal =
+                error->ErrText != nullptr ? std::string(error->ErrText) : describe(error->Err, error->ErrCode);
+        } catch (...) {
+            // No memory for the words: the count stands.
+        }
+        natsMsg_Destroy(message);
+    } else if (s.failed.size() < s.capacity) {
+        // Not stored (no responders during an election, a timeout): kept
+        // for the owner's thread, which sends it again; never from here,
+        // where a full MaxPending would stall the thread that processes the
+        // acks.
+        try {
+            s.failed.push_back(message);
+        } catch (...) {
+            Bridges::add(s.refusedBufferFull);
+            natsMsg_Destroy(message);
+        }
     } else {
         Bridges::add(s.refusedBufferFull);
         natsMsg_Destroy(message);
     }
+    s.inFlight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool JetStreamLink::originAndSequence(std::string_view id, std::string_view& origin, std::uint64_t& sequence) noexcept {

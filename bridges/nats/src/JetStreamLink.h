@@ -6,12 +6,23 @@
 // once within the stream's duplicate window. Failed or unacknowledged
 // publishes come back from libnats's thread into a bounded buffer and are
 // sent again from the owner's thread with backoff; when the buffer is
-// full, the message is refused and counted.
+// full, the message is refused and counted. A publish the stream itself
+// refuses (its limits with the discard policy "new", a message over its
+// largest) is never sent again: it is counted with the stream's reason.
 //
-// In: one durable pull consumer per process on the whole namespace (one
+// In: one durable pull consumer per link on the whole namespace (one
 // filter per consumer in nats-server 2.9), fetched on the owner's thread,
 // each message handed over and then acknowledged; a window of seen ids
-// drops redeliveries that were delivered already.
+// drops redeliveries that were delivered already. A consumer whose name
+// was made at random cannot be resumed by anyone: retire() removes it at a
+// clean end; one that is never retired (a killed process) is removed by
+// the servers once nobody has fetched from it for `forgetConsumerAfter`.
+// What the stream removed before it was fetched (its limits with discard
+// "old", an age, a purge) shows as a gap in the stream's sequences between
+// first deliveries below the stream's first sequence, and is counted. A
+// consumer removed under a live link (nobody fetched for
+// `forgetConsumerAfter` during a long cut, or an operator) is found gone
+// while fetches find nothing, and made again from where it was.
 //
 // Threads: publish(), resendDue() and unsettled() on one thread (the
 // sender's); prepare() and fetch() on one thread (the receiver's, which may
@@ -41,12 +52,15 @@ struct JetStreamSettings {
     std::string subjectNamespace;  // the stream holds "<namespace>.>"; never the core namespace
     int replicas = 3;
     std::chrono::seconds duplicateWindow{120};
-    std::int64_t maxBytes = std::int64_t{1} << 30;
-    std::string durable;  // this process's consumer
-    std::string origin;   // this process's origin id (first part of every Nats-Msg-Id)
+    std::int64_t maxBytes = std::int64_t{1} << 30;  // of a stream made here, which discards its oldest
+    std::int64_t maxMessages = -1;                  // likewise; -1: no bound
+    std::string durable;                            // this process's consumer
+    bool durableMadeUp = false;                     // `durable` made at random: retire() removes it
+    bool consume = true;                            // false (nothing to import): no consumer at all
+    std::string origin;                             // this process's origin id (first part of every Nats-Msg-Id)
     std::chrono::milliseconds ackWait{5000};
-    std::chrono::hours forgetConsumerAfter{24};  // a durable nobody fetches from is removed then
-    int maxInFlight = 4096;                      // publishes awaiting their acknowledgement
+    std::chrono::seconds forgetConsumerAfter{86400};  // a durable nobody fetches from is removed then; 0: never
+    int maxInFlight = 4096;                           // publishes awaiting their acknowledgement
     std::chrono::milliseconds publishTimeout{2000};
     std::size_t resendCapacity = 65536;  // failed publishes kept for sending again
     int fetchBatch = 256;
@@ -58,11 +72,15 @@ struct JetStreamSettings {
 // `resent`; `refusedBufferFull`, not sent since the re-send buffer was
 // full; `tooLarge`; `delivered`, handed over locally; `duplicatesDropped`,
 // redeliveries handed over already; `ownDropped`, this process's own, not
-// handed back; `beyondWindow`, too old to tell, handed over.
+// handed back; `beyondWindow`, too old to tell, handed over;
+// `refusedByStream`, answered with an error by the stream (its limits), not
+// sent again; `lostInStream`, removed by the stream (its limits, an age, a
+// purge) before they were fetched; `consumersMadeAgain`, the consumer found
+// gone while fetching and made again.
 // clang-format off
 #define TMB_NATS_JETSTREAM_COUNTERS(X) \
     X(stored) X(storedTwice) X(resent) X(refusedBufferFull) X(tooLarge) X(delivered) X(duplicatesDropped) \
-    X(ownDropped) X(beyondWindow)
+    X(ownDropped) X(beyondWindow) X(refusedByStream) X(lostInStream) X(consumersMadeAgain)
 // clang-format on
 
 struct JetStreamCounters {
@@ -75,17 +93,17 @@ public:
     using Deliver = std::function<void(const ReceivedMessage& message)>;
 
     JetStreamLink(NatsConnection& connection, JetStreamSettings settings);
-    // Keeps the durable consumer (a restarted process resumes it).
+    // Keeps the durable consumer unless retire() removed it.
     ~JetStreamLink();
     JetStreamLink(const JetStreamLink&) = delete;
     JetStreamLink& operator=(const JetStreamLink&) = delete;
 
     // Creates the stream unless it exists, then binds the durable consumer
-    // (creating it to deliver what comes from now on). False with the
-    // reason while JetStream cannot answer (the cluster forming, an
-    // election): call again later.
+    // (creating it to deliver what comes from now on) unless it consumes
+    // nothing. False with the reason while JetStream cannot answer (the
+    // cluster forming, an election): call again later.
     bool prepare(std::string& reason);
-    bool prepared() const noexcept { return subscription != nullptr; }
+    bool prepared() const noexcept { return ready; }
 
     enum class Outcome { queued, tooLarge, bufferFull };
     // Publishes asynchronously with the next sequence of this origin. Never
@@ -97,6 +115,7 @@ public:
 
     // Fetches up to one batch, waiting at most `wait`, hands each new
     // message to `deliver`, then acknowledges it. Returns how many came.
+    // A consumer found gone leaves the link unprepared: prepare() again.
     std::size_t fetch(std::chrono::milliseconds wait, const Deliver& deliver);
 
     // Publishes awaiting an acknowledgement or a re-send.
@@ -104,10 +123,27 @@ public:
 
     JetStreamCounters counters() const;
 
+    // The stream's last reason for refusing a publish (empty: none yet).
+    std::string lastRefusal() const;
+
+    // At a clean end, once nothing fetches any more (on any one thread):
+    // removes the consumer if its name was made at random (nobody can
+    // resume it), waiting at most `wait` for the servers; keeps a named
+    // one. What became of it, in words.
+    std::string retire(std::chrono::milliseconds wait);
+
 private:
     struct Shared;  // what libnats's acknowledgement thread reaches
 
     static void onPublishAck(jsCtx* js, natsMsg* message, jsPubAck* ack, jsPubAckErr* error, void* closure);
+    // While fetches find nothing, now and then: whether the consumer is
+    // still there; if the servers say it is gone, unprepared again.
+    void checkConsumer();
+    // Counts the stream's sequences a first delivery skipped that the
+    // stream no longer holds.
+    void noteStreamSequence(natsMsg* message);
+    // The stream's first sequence now; 0 when it cannot be asked.
+    std::uint64_t firstStreamSequence();
     static bool originAndSequence(std::string_view id, std::string_view& origin, std::uint64_t& sequence) noexcept;
 
     NatsConnection& connection;
@@ -115,6 +151,15 @@ private:
     std::unique_ptr<Shared> shared;
     jsCtx* js = nullptr;
     natsSubscription* subscription = nullptr;
+    bool ready = false;  // the stream, and the consumer unless none is wanted
+    // The receiver's: whether the stream holds only the consumer's subjects
+    // (so that a gap in its sequences is a loss), and the last sequence
+    // first delivered (or, before any, the consumer's place in the stream).
+    bool wholeStream = false;
+    bool streamPositionKnown = false;
+    std::uint64_t lastStreamSequence = 0;
+    std::chrono::steady_clock::time_point consumerCheckedAt{};  // the receiver's: last seen there
+    bool remake = false;  // the consumer was found gone: made again from lastStreamSequence + 1
     std::uint64_t nextSequence = 1;
     SeenWindow seen;
     std::chrono::milliseconds backoff{0};

@@ -7,10 +7,13 @@
 
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "DeliveryThread.h"
 #include "Payload.h"
+#include "PrefixRules.h"
 #include "Refusal.h"
 #include "VersionedLayout.h"
 
@@ -22,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 using Bridges::ExportQueue;
 
 constexpr std::size_t takeAtOnce = 256;
+// At stop: the longest the servers may take to remove a consumer whose
+// name was made at random (unanswered, they remove it once it is idle).
+constexpr auto retireWait = 1000ms;
+// The stream's refusals are reported at most this often.
+constexpr auto refusalReportEvery = 1000ms;
 
 #define TMB_NATS_OFFSET_ONE(name) offsetof(vrel_NatsBridge_Counters, name),
 static_assert(Bridges::followsLayout({TMB_NATS_COUNTERS(TMB_NATS_OFFSET_ONE)},
@@ -49,10 +57,16 @@ JetStreamSettings jetStreamSettings(const Settings& s) {
     j.replicas = s.streamReplicas;
     j.duplicateWindow = s.duplicateWindow;
     j.origin = Bridges::ImportRegistry::origin();
-    j.durable = s.durableName ? *s.durableName : "tarnwell-" + j.origin;
+    // A made-up name is this bridge's alone: bridges of one process on one
+    // stream sharing a consumer would each get only part of the messages.
+    static std::atomic<std::uint64_t> madeUpNames{0};  // relaxed: a unique number, no partner
+    j.durable = s.durableName ? *s.durableName
+                              : "tarnwell-" + j.origin + "-" +
+                                    std::to_string(madeUpNames.fetch_add(1, std::memory_order_relaxed) + 1);
+    j.durableMadeUp = !s.durableName;
+    j.consume = !s.importPrefixes.empty();
     j.ackWait = s.ackWait;
-    j.forgetConsumerAfter = std::chrono::duration_cast<std::chrono::hours>(s.forgetConsumerAfter);
-    if (j.forgetConsumerAfter.count() == 0 && s.forgetConsumerAfter.count() > 0) j.forgetConsumerAfter = 1h;
+    j.forgetConsumerAfter = s.forgetConsumerAfter;
     j.resendCapacity = s.resendCapacity;
     return j;
 }
@@ -99,12 +113,43 @@ void blockSigpipeForGood() noexcept {
 
 }  // namespace
 
+namespace {
+
+// The durable names this process's bridges hold, by nodes, stream and name.
+std::mutex claimsMutex;
+std::set<std::string> claims;  // guarded by claimsMutex
+
+std::string claimKey(const Settings& s) {
+    if (!s.jetStream || !s.durableName) return {};
+    return s.endpoint() + '\n' + s.streamName + '\n' + *s.durableName;
+}
+
+}  // namespace
+
+Bridge::DurableClaim::DurableClaim(const Settings& settings) : key(claimKey(settings)) {
+    if (key.empty()) return;
+    const std::lock_guard lock(claimsMutex);
+    if (!claims.insert(key).second) {
+        throw Bridges::Refusal("another bridge of this process uses the durable name \"" + *settings.durableName +
+                               "\" on stream " + settings.streamName +
+                               " already: a consumer hands each message to one of the bridges that fetch from it; "
+                               "give each bridge a name of its own");
+    }
+}
+
+Bridge::DurableClaim::~DurableClaim() {
+    if (key.empty()) return;
+    const std::lock_guard lock(claimsMutex);
+    claims.erase(key);
+}
+
 Bridge::Bridge(Settings settingsIn)
     : settings(std::move(settingsIn)),
       status(settings.statusCallback, settings.statusUserData),
       mapping(settings.subjectNamespace, settings.maxSubjectBytes),
       membership({settings.endpoint(), settings.subjectNamespace, settings.exportPrefixes, settings.importPrefixes},
                  settings.importMaxPending, settings.maxIncomingBytes),
+      durableClaim(settings),
       queue(settings.queueMaxMessages, settings.queueMaxBytes, settings.dropPolicy),
       connection(connectionSettings(settings), *this) {
     {
@@ -182,6 +227,11 @@ void Bridge::import(const ReceivedMessage& message) noexcept {
         std::string local;
         if (!mapping.toTopic(message.subject, local)) {
             add(counters.unmappableIn);
+            return;
+        }
+        if (settings.jetStream && !Bridges::coveredByAny(local, settings.importPrefixes)) {
+            // The consumer takes the whole namespace, and this bridge
+            // imports part of it: not its own, not counted.
             return;
         }
         switch (membership.publish(local, message.payload, settings.importPrefixes)) {
@@ -272,7 +322,10 @@ void Bridge::sendLoop() noexcept {
             }
             queue.take(taken, takeAtOnce);
             sendTaken(taken);
-            if (jetStream) jetStream->resendDue();
+            if (jetStream) {
+                jetStream->resendDue();
+                reportRefusals(false);
+            }
             if (queue.size() != 0) continue;
             // Sleep until an export wakes us, or for a JetStream re-send.
             const int waitMs = stopRequested.load() ? 5 : (jetStream ? 20 : 200);
@@ -289,7 +342,28 @@ void Bridge::sendLoop() noexcept {
         }
     }
     add(counters.droppedAtStop, queue.discard());
-    if (jetStream) add(counters.droppedAtStop, jetStream->unsettled());
+    if (jetStream) {
+        add(counters.droppedAtStop, jetStream->unsettled());
+        try {
+            reportRefusals(true);
+        } catch (...) {
+            // No memory for the words: the counter still has them.
+        }
+    }
+}
+
+void Bridge::reportRefusals(bool atEnd) {
+    const std::uint64_t refused = jetStream->counters().refusedByStream;
+    if (refused == refusalsReported) return;
+    const Clock::time_point now = Clock::now();
+    if (!atEnd && refusalsReported != 0 && now - refusalReportedAt < refusalReportEvery) return;
+    const std::uint64_t fresh = refused - refusalsReported;
+    refusalsReported = refused;
+    refusalReportedAt = now;
+    status.report(vrel_NatsBridge_StreamRefused, std::to_string(fresh) + " publish" + (fresh == 1 ? "" : "es") +
+                                                     " refused by stream " + settings.streamName + " (" +
+                                                     std::to_string(refused) +
+                                                     " so far), not sent again: " + jetStream->lastRefusal());
 }
 
 void Bridge::fetchLoop() noexcept {
@@ -297,13 +371,23 @@ void Bridge::fetchLoop() noexcept {
     blockSigpipeForGood();
     std::string reason;
     std::string reported;
+    bool wasReady = false;
     while (!stopRequested.load()) {
         try {
             if (!jetStream->prepared()) {
+                if (wasReady) {
+                    wasReady = false;
+                    status.report(vrel_NatsBridge_NotReady, "JetStream consumer of stream " + settings.streamName +
+                                                                " gone (removed by the servers); making it again");
+                }
                 if (jetStream->prepare(reason)) {
-                    status.report(vrel_NatsBridge_Connected, "JetStream ready: stream " + settings.streamName +
-                                                                 " and this "
-                                                                 "process's consumer");
+                    status.report(vrel_NatsBridge_Connected,
+                                  "JetStream ready: stream " + settings.streamName +
+                                      (settings.importPrefixes.empty() ? " (nothing to import: no consumer)"
+                                                                       : " and this bridge's consumer"));
+                    if (settings.importPrefixes.empty()) return;  // nothing to fetch
+                    wasReady = true;
+                    reported.clear();
                 } else {
                     if (reason != reported) status.report(vrel_NatsBridge_NotReady, "JetStream not ready: " + reason);
                     reported = reason;
@@ -333,11 +417,17 @@ vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridg
     wake.signal();
     if (sender.joinable()) sender.join();
     if (fetcher.joinable()) fetcher.join();
+    std::string ending = "stopped";
     if (jetStream) {
         // Counted before the link goes: what the stream stored.
         const JetStreamCounters j = jetStream->counters();
         counters.exported.store(j.stored, std::memory_order_relaxed);
         jetStreamFinal = j;
+        try {
+            ending += "; " + jetStream->retire(retireWait);
+        } catch (...) {
+            // No memory for the words: the consumer's fate goes unsaid.
+        }
         jetStream.reset();
     }
     const ConnectionCounters c = connection.counters();
@@ -345,7 +435,7 @@ vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridg
     connectionFinal = c;
     stopped = true;
     counters.connected.store(false, std::memory_order_relaxed);
-    status.report(vrel_NatsBridge_Stopped, "stopped");
+    status.report(vrel_NatsBridge_Stopped, ending);
     if (finalCounters != nullptr) readCounters(*finalCounters);
     return vrel_NatsBridge_Ret_Success;
 }
@@ -366,6 +456,9 @@ void Bridge::readCounters(vrel_NatsBridge_Counters& out) const noexcept {
         to.ownTrafficIgnored += j->ownDropped;
         to.resent = j->resent;
         to.duplicatesDropped = j->duplicatesDropped;
+        to.refusedByStream = j->refusedByStream;
+        to.beyondSeenWindow = j->beyondWindow;
+        to.lostInStream = j->lostInStream;
     }
     to.slowConsumerDrops = c.slowConsumerDrops;
     to.disconnects = c.disconnects;

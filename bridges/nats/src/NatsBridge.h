@@ -84,6 +84,17 @@ private:
     };
     static void add(Bridges::Count& count, std::uint64_t by = 1) noexcept { Bridges::add(count, by); }
 
+    // A durableName held on a stream by this bridge, given back at the end:
+    // two bridges of one process on one consumer would each get only part
+    // of the messages. Empty in core mode and for a made-up name.
+    struct DurableClaim {
+        explicit DurableClaim(const Settings& settings);
+        ~DurableClaim();
+        DurableClaim(const DurableClaim&) = delete;
+        DurableClaim& operator=(const DurableClaim&) = delete;
+        const std::string key;
+    };
+
     static void exportLocal(void* self, const char* topic, const char* data1, const char* data2) noexcept;
     void onMessage(const ReceivedMessage& message) noexcept override;
     void onEvent(ConnectionEvent event, std::string_view detail) noexcept override;
@@ -92,15 +103,21 @@ private:
     void sendLoop() noexcept;
     void fetchLoop() noexcept;
     void sendTaken(std::deque<Bridges::ExportQueue::Item>& taken);
+    // Reports the stream's new refusals, at most once a second unless `atEnd`.
+    void reportRefusals(bool atEnd);
     bool drained() const;
 
     const Settings settings;
     const Bridges::StatusCallback<vrel_NatsBridge_Event> status;
     const SubjectMapping mapping;
     Bridges::Membership membership;
+    DurableClaim durableClaim;
     Bridges::ExportQueue queue;
     Bridges::WakePipe wake;
     Counters counters;
+    // The send thread's own: the stream's refusals reported so far, and when.
+    std::uint64_t refusalsReported = 0;
+    std::chrono::steady_clock::time_point refusalReportedAt{};
     NatsConnection connection;
     std::unique_ptr<JetStreamLink> jetStream;
     Bridges::LocalSubscriber local{&Bridge::exportLocal, this};

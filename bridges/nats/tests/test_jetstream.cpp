@@ -1,7 +1,8 @@
 // JetStream mode against a real 3-node cluster: the stream leader's node
 // (which is also the receiver's) killed mid-stream loses nothing and
 // delivers nothing twice locally; a process's own messages are not handed
-// back; a durable consumer resumes after its process's link ended.
+// back; a durable consumer resumes after its process's link ended; what
+// the message ids guarantee beyond the duplicate window and the seen window.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "JetStreamLink.h"
@@ -187,6 +190,7 @@ TEST(JetStream, LeaderNodeKilledUnderTheReceiverLosesNothingAndDeliversNothingTw
     // came: each message is acknowledged once, as new or as a duplicate.
     EXPECT_EQ(s.stored, count) << "each acknowledged once";
     EXPECT_EQ(streamMessages(receiverConnection, "TMBJ"), count) << "each stored once";
+    EXPECT_EQ(r.lostInStream, 0u) << "no gap in the stream's sequences across the election";
     std::printf(
         "jetstream: leader n%d killed; sender settled %lld ms after the kill, %llu re-sent, %llu acknowledged as "
         "duplicates; receiver: %llu delivered, %llu redeliveries dropped, %llu missing, %d twice\n",
@@ -243,4 +247,223 @@ TEST(JetStream, OwnMessagesAreNotHandedBackAndADurableResumes) {
     EXPECT_EQ(fetched, 100u) << "fetched, and each dropped as its own";
     EXPECT_EQ(sender.counters().ownDropped, 100u);
     EXPECT_EQ(sender.counters().delivered, 0u);
+}
+
+namespace {
+
+// Sends `id` again from a plain JetStream context, as the link does after a
+// publish whose answer was lost: the same subject, payload and headers.
+// Whether the stream took it as a duplicate, or nothing when it failed.
+std::optional<bool> sendAgain(NatsConnection& connection, const std::string& id, std::uint64_t sequence) {
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, connection.handle(), nullptr) != NATS_OK) return std::nullopt;
+    natsMsg* message = nullptr;
+    const std::string payload = payloadOf(sequence);
+    std::optional<bool> duplicate;
+    if (natsMsg_Create(&message, "J.x", nullptr, payload.data(), static_cast<int>(payload.size())) == NATS_OK &&
+        natsMsgHeader_Set(message, "Nats-Msg-Id", id.c_str()) == NATS_OK &&
+        natsMsgHeader_Set(message, NatsConnection::originHeader, "a") == NATS_OK) {
+        jsPubAck* ack = nullptr;
+        if (js_PublishMsg(&ack, js, message, nullptr, nullptr) == NATS_OK) duplicate = ack->Duplicate;
+        if (ack != nullptr) jsPubAck_Destroy(ack);
+    }
+    natsMsg_Destroy(message);
+    jsCtx_Destroy(js);
+    return duplicate;
+}
+
+}  // namespace
+
+// What the ids guarantee at their limits: a re-send within the stream's
+// duplicate window is stored once; after it, twice; the receiver drops the
+// second copy while its seen window still covers the id, and hands it over
+// again (counted beyondWindow) once more than its width of newer ids from
+// that origin came.
+TEST(JetStream, ResendsAfterTheDuplicateWindowAreStoredTwiceAndTheSeenWindowDecides) {
+    NatsCluster cluster;
+    Quiet quiet;
+    NatsConnection a(settingsFor(cluster, 0), quiet);
+    NatsConnection b(settingsFor(cluster, 1), quiet);
+    a.open();
+    b.open();
+    JetStreamSettings small = linkSettings("a");
+    small.duplicateWindow = 1s;
+    JetStreamLink sender(a, small);
+    prepare(sender);
+    JetStreamLink wide(b, linkSettings("wide"));  // the default seen window, 65,536 ids
+    JetStreamSettings narrowSettings = linkSettings("narrow");
+    narrowSettings.seenWindow = 64;
+    JetStreamLink narrow(b, narrowSettings);
+    prepare(wide);
+    prepare(narrow);
+
+    constexpr std::uint64_t count = 100;
+    for (std::uint64_t i = 1; i <= count; ++i) sender.publish("J.x", payloadOf(i));
+    const Clock::time_point settleBy = Clock::now() + 20s;
+    while (sender.unsettled() > 0 && Clock::now() < settleBy) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sender.counters().stored, count);
+
+    EXPECT_EQ(sendAgain(a, "a-1", 1), std::optional<bool>(true)) << "within the window: stored once";
+    EXPECT_EQ(streamMessages(a, "TMBJ"), count);
+    // After the window (1 s, counted from each id's first storing, and
+    // forgotten by the stream leader's next sweep), the same ids are new.
+    const Clock::time_point firstSent = Clock::now();
+    long long storedTwiceAfter = 0;
+    for (const std::uint64_t sequence : {std::uint64_t{1}, count}) {
+        std::optional<bool> again;
+        for (int i = 0; i < 40 && again != std::optional<bool>(false); ++i) {
+            std::this_thread::sleep_for(250ms);
+            again = sendAgain(a, "a-" + std::to_string(sequence), sequence);
+        }
+        ASSERT_EQ(again, std::optional<bool>(false)) << "a-" << sequence << " never stored twice";
+        storedTwiceAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - firstSent).count();
+    }
+    EXPECT_EQ(streamMessages(a, "TMBJ"), count + 2) << "two ids stored twice";
+
+    const auto drain = [](JetStreamLink& link, std::vector<std::uint64_t>& got) {
+        const Clock::time_point deadline = Clock::now() + 15s;
+        while (link.counters().delivered + link.counters().duplicatesDropped < count + 2 && Clock::now() < deadline) {
+            link.fetch(100ms, [&](const ReceivedMessage& m) { got.push_back(sequenceOf(m.payload)); });
+        }
+    };
+    std::vector<std::uint64_t> byWide;
+    std::vector<std::uint64_t> byNarrow;
+    drain(wide, byWide);
+    drain(narrow, byNarrow);
+    const auto w = wide.counters();
+    const auto n = narrow.counters();
+    EXPECT_EQ(w.delivered, count);
+    EXPECT_EQ(w.duplicatesDropped, 2u) << "both second copies within its window";
+    EXPECT_EQ(w.beyondWindow, 0u);
+    EXPECT_EQ(w.lostInStream + n.lostInStream, 0u);
+    EXPECT_EQ(n.delivered, count + 1) << "id 1 is 99 below the highest, beyond a window of 64: handed over again";
+    EXPECT_EQ(n.beyondWindow, 1u);
+    EXPECT_EQ(n.duplicatesDropped, 1u) << "id 100 is within it";
+    ASSERT_EQ(byNarrow.size(), count + 1);
+    EXPECT_EQ(byNarrow.back(), 1u);
+    std::printf(
+        "jetstream ids at their limits: both re-sends stored as new %lld ms after the first try (window 1 s); seen "
+        "window 65536: %llu delivered, %llu dropped; seen window 64: %llu delivered (%llu beyond it), %llu dropped\n",
+        storedTwiceAfter, static_cast<unsigned long long>(w.delivered),
+        static_cast<unsigned long long>(w.duplicatesDropped), static_cast<unsigned long long>(n.delivered),
+        static_cast<unsigned long long>(n.beyondWindow), static_cast<unsigned long long>(n.duplicatesDropped));
+}
+
+// A stream at its limit (discard "old") removes what a consumer had not
+// fetched yet: the gap in the stream's sequences is counted, before a new
+// consumer's first fetch, between two fetches, and for a consumer resumed
+// after its link ended.
+TEST(JetStream, WhatTheStreamRemovedBeforeItWasFetchedIsCountedAsLost) {
+    NatsCluster cluster;
+    Quiet quiet;
+    NatsConnection a(settingsFor(cluster, 0), quiet);
+    NatsConnection b(settingsFor(cluster, 1), quiet);
+    a.open();
+    b.open();
+    JetStreamSettings bounded = linkSettings("a");
+    bounded.maxMessages = 20;
+    JetStreamLink sender(a, bounded);
+    prepare(sender);
+    const auto publish = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t i = from; i <= to; ++i) sender.publish("J.x", payloadOf(i));
+        const Clock::time_point settleBy = Clock::now() + 20s;
+        while (sender.unsettled() > 0 && Clock::now() < settleBy) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(sender.unsettled(), 0u);
+    };
+    std::vector<std::uint64_t> got;
+    const auto fetchAll = [&](JetStreamLink& link, std::size_t expected) {
+        const Clock::time_point deadline = Clock::now() + 10s;
+        while (got.size() < expected && Clock::now() < deadline) {
+            link.fetch(100ms, [&](const ReceivedMessage& m) { got.push_back(sequenceOf(m.payload)); });
+        }
+        link.fetch(300ms, [&](const ReceivedMessage& m) { got.push_back(sequenceOf(m.payload)); });
+    };
+    std::uint64_t lostBefore = 0;
+    {
+        JetStreamLink receiver(b, linkSettings("b"));
+        prepare(receiver);
+        publish(1, 30);  // before its first fetch: the stream keeps 11..30
+        fetchAll(receiver, 20);
+        EXPECT_EQ(receiver.counters().lostInStream, 10u) << "1..10 removed before the first fetch";
+        publish(31, 80);  // 50 more while it does not fetch: the stream keeps 61..80
+        fetchAll(receiver, 40);
+        EXPECT_EQ(receiver.counters().lostInStream, 40u) << "and 31..60";
+        lostBefore = receiver.counters().lostInStream;
+    }                  // the link ends; the named consumer stays
+    publish(81, 120);  // the stream keeps 101..120
+    JetStreamLink resumed(b, linkSettings("b"));
+    prepare(resumed);
+    fetchAll(resumed, 60);
+    EXPECT_EQ(resumed.counters().lostInStream, 20u) << "81..100 removed while it was away";
+    std::vector<std::uint64_t> expected;
+    for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{11, 30}, {61, 80}, {101, 120}}) {
+        for (std::uint64_t i = from; i <= to; ++i) expected.push_back(i);
+    }
+    EXPECT_EQ(got, expected);
+    std::printf("jetstream stream of 20 messages, discard old: got %zu of 120, %llu counted as lost\n", got.size(),
+                static_cast<unsigned long long>(lostBefore + resumed.counters().lostInStream));
+}
+
+// A live link whose consumer the servers removed (nobody fetched for
+// forgetConsumerAfter: a long cut, a stalled host) finds it gone while its
+// fetches find nothing and makes it again from where it was: what was
+// published meanwhile still comes, once, in order.
+TEST(JetStream, AConsumerRemovedUnderALiveLinkIsMadeAgainFromWhereItWas) {
+    NatsCluster cluster;
+    Quiet quiet;
+    NatsConnection a(settingsFor(cluster, 0), quiet);
+    NatsConnection b(settingsFor(cluster, 1), quiet);
+    a.open();
+    b.open();
+    JetStreamLink sender(a, linkSettings("a"));
+    prepare(sender);
+    JetStreamSettings forgetful = linkSettings("b");
+    forgetful.forgetConsumerAfter = 1s;
+    JetStreamLink receiver(b, forgetful);
+    prepare(receiver);
+    std::vector<std::uint64_t> got;
+    const auto collect = [&](const ReceivedMessage& m) { got.push_back(sequenceOf(m.payload)); };
+    const auto publish = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t i = from; i <= to; ++i) sender.publish("J.x", payloadOf(i));
+        const Clock::time_point settleBy = Clock::now() + 20s;
+        while (sender.unsettled() > 0 && Clock::now() < settleBy) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(sender.unsettled(), 0u);
+    };
+    const auto consumerThere = [&] {
+        jsCtx* js = nullptr;
+        if (natsConnection_JetStream(&js, a.handle(), nullptr) != NATS_OK) return true;
+        jsConsumerInfo* info = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        js_GetConsumerInfo(&info, js, "TMBJ", "tmb-b", nullptr, &code);
+        if (info != nullptr) jsConsumerInfo_Destroy(info);
+        jsCtx_Destroy(js);
+        return code != JSConsumerNotFoundErr;
+    };
+
+    publish(1, 10);
+    for (int i = 0; i < 100 && got.size() < 10; ++i) receiver.fetch(100ms, collect);
+    ASSERT_EQ(got.size(), 10u);
+    // No fetch for a while: the servers remove the consumer.
+    const Clock::time_point idleFrom = Clock::now();
+    while (consumerThere() && Clock::now() - idleFrom < 20s) std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(consumerThere()) << "the servers kept an idle consumer";
+    publish(11, 20);  // while it has no consumer
+    const Clock::time_point fetchFrom = Clock::now();
+    while (receiver.prepared() && Clock::now() - fetchFrom < 15s) receiver.fetch(100ms, collect);
+    const auto foundAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fetchFrom);
+    ASSERT_FALSE(receiver.prepared()) << "the link never noticed its consumer was gone";
+    prepare(receiver);
+    publish(21, 30);
+    for (int i = 0; i < 100 && got.size() < 30; ++i) receiver.fetch(100ms, collect);
+    receiver.fetch(300ms, collect);  // anything twice would come now
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t i = 1; i <= 30; ++i) expected.push_back(i);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(receiver.counters().consumersMadeAgain, 1u);
+    EXPECT_EQ(receiver.counters().lostInStream, 0u) << "the stream still held 11..20";
+    std::printf(
+        "jetstream consumer removed under a live link: found gone %lld ms into fetching, made again; "
+        "%zu of 30 got, %llu counted as lost\n",
+        static_cast<long long>(foundAfter.count()), got.size(),
+        static_cast<unsigned long long>(receiver.counters().lostInStream));
 }

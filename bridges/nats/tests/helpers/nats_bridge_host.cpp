@@ -4,6 +4,9 @@
 //
 //   nats_bridge_host --urls U1,U2,U3 --namespace N [--jetstream DURABLE]
 //                    [--export E]... [--import I]... [--record T] [--pending N]
+//                    [--stream NAME] [--forget SECONDS]
+//
+// A DURABLE of "-" leaves the consumer's name to the bridge (a random one).
 //
 // Commands: those of every host (helpers/HostLoop.h: publish, wait, dump,
 // for the messages under T); "counters"; "events" lists the status events
@@ -13,6 +16,7 @@
 // ends.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -59,7 +63,8 @@ std::string countersLine(const vrel_NatsBridge_Counters& c) {
         << " unmappableIn=" << c.unmappableIn << " echoesSuppressed=" << c.echoesSuppressed
         << " ownTrafficIgnored=" << c.ownTrafficIgnored << " disconnects=" << c.disconnects
         << " reconnects=" << c.reconnects << " resent=" << c.resent << " duplicatesDropped=" << c.duplicatesDropped
-        << " queued=" << c.queued;
+        << " queued=" << c.queued << " refusedByStream=" << c.refusedByStream
+        << " beyondSeenWindow=" << c.beyondSeenWindow << " lostInStream=" << c.lostInStream;
     return out.str();
 }
 
@@ -79,8 +84,10 @@ int main(int argc, char** argv) {
         if (flag == "--namespace") config.subjectNamespace = value;
         if (flag == "--jetstream") {
             config.jetStream = true;
-            config.durableName = value;
+            config.durableName = value == "-" ? "" : value;
         }
+        if (flag == "--stream") config.streamName = value;
+        if (flag == "--forget") config.forgetConsumerAfterSeconds = static_cast<std::uint32_t>(std::stoul(value));
         if (flag == "--export") config.exportPrefixes.push_back(value);
         if (flag == "--import") config.importPrefixes.push_back(value);
         if (flag == "--record") record = value;
