@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "PrefixRules.h"
 #include "Refusal.h"
@@ -24,8 +25,16 @@ std::string makeOrigin() {
 }  // namespace
 
 const std::string& ImportRegistry::origin() {
-    static const std::string id = makeOrigin();
-    return id;
+    // Never destroyed: a process that ends with a bridge running (exit() on
+    // any thread, a return from main) runs the static destructors while the
+    // bridges' threads and their clients' still send and compare with it.
+    union Forever {
+        explicit Forever(std::string made) : id(std::move(made)) {}
+        ~Forever() {}  // leaves `id` alone
+        const std::string id;
+    };
+    static const Forever forever(makeOrigin());
+    return forever.id;
 }
 
 std::shared_ptr<ImportRegistry> ImportRegistry::acquire() {
