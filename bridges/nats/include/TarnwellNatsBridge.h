@@ -19,8 +19,14 @@
  *     a subscriber callback of the local broker; stop refuses it.
  *   - vrel_NatsBridge_readCounters may be called from any thread between
  *     start and stop.
- *   - The status callback runs on a thread of the bridge or of libnats; it
- *     must return quickly and must not call vrel_NatsBridge_stop.
+ *   - A child of fork inherits a copy of each bridge that does not run
+ *     (its threads stay in the parent, its connection is the parent's):
+ *     stop and readCounters refuse it there, leaving the parent's
+ *     connection alone. A child that needs a bridge execs a program that
+ *     starts one.
+ *   - The status callback runs on a thread of the bridge or of libnats (or
+ *     on the thread in vrel_NatsBridge_stop, for the Stopped event); it must
+ *     return quickly. vrel_NatsBridge_stop refuses to run inside it.
  */
 #ifndef TARNWELL_NATS_BRIDGE_H
 #define TARNWELL_NATS_BRIDGE_H
@@ -187,7 +193,8 @@ VREL_NATSBRIDGE_API vrel_NatsBridge_Ret vrel_NatsBridge_start(const vrel_NatsBri
  * @param drainTimeoutMs the longest the drain may take
  * @param finalCounters receives the last counters (its `size` set); may be null
  * @return vrel_NatsBridge_Ret_Success; vrel_NatsBridge_Ret_Refused, doing
- *         nothing, for a null bridge or from inside a local callback
+ *         nothing, for a null bridge, from inside a local callback, from
+ *         inside a status callback (of any bridge) or in a child of fork
  */
 VREL_NATSBRIDGE_API vrel_NatsBridge_Ret vrel_NatsBridge_stop(vrel_NatsBridge* bridge, uint32_t drainTimeoutMs,
                                                              vrel_NatsBridge_Counters* finalCounters);
@@ -197,7 +204,7 @@ VREL_NATSBRIDGE_API vrel_NatsBridge_Ret vrel_NatsBridge_stop(vrel_NatsBridge* br
  * @param bridge the bridge
  * @param counters receives them; its `size` must be a known layout's
  * @return vrel_NatsBridge_Ret_Success, or vrel_NatsBridge_Ret_Refused for a
- *         null argument or an unknown size
+ *         null argument, an unknown size or in a child of fork
  */
 VREL_NATSBRIDGE_API vrel_NatsBridge_Ret vrel_NatsBridge_readCounters(const vrel_NatsBridge* bridge,
                                                                      vrel_NatsBridge_Counters* counters);

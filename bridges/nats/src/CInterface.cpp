@@ -75,7 +75,8 @@ vrel_NatsBridge_Ret vrel_NatsBridge_stop(vrel_NatsBridge* bridge, uint32_t drain
 }
 
 vrel_NatsBridge_Ret vrel_NatsBridge_readCounters(const vrel_NatsBridge* bridge, vrel_NatsBridge_Counters* counters) {
-    if (bridge == nullptr || counters == nullptr || !knownCountersSize(counters->size)) {
+    if (bridge == nullptr || counters == nullptr || !knownCountersSize(counters->size) ||
+        bridge->bridge.inForkedChild()) {
         return vrel_NatsBridge_Ret_Refused;
     }
     bridge->bridge.readCounters(*counters);

@@ -406,7 +406,9 @@ vrel_NatsBridge_Ret Bridge::stop(std::chrono::milliseconds drain, vrel_NatsBridg
     // The refusals first, reading nothing that a stop on another thread
     // writes: at the Stopped event `stopped` is set already, and a stop
     // from inside it returned success and the bridge was freed twice.
-    if (Bridges::insideStatusCallback() || Bridges::onLocalDeliveryThread()) return vrel_NatsBridge_Ret_Refused;
+    if (Bridges::insideStatusCallback() || Bridges::onLocalDeliveryThread() || inForkedChild()) {
+        return vrel_NatsBridge_Ret_Refused;
+    }
     if (stopped) return vrel_NatsBridge_Ret_Success;
     const auto self = std::this_thread::get_id();
     if (self == sender.get_id() || self == fetcher.get_id()) return vrel_NatsBridge_Ret_Refused;

@@ -18,6 +18,8 @@
 // connection (no libnats callback runs after), then the rest.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,8 +72,13 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Refused (nothing done) on the local delivery thread or a bridge thread.
+    // Refused (nothing done) on the local delivery thread, a bridge thread,
+    // inside a status callback of any bridge, or in a child of fork.
     vrel_NatsBridge_Ret stop(std::chrono::milliseconds drain, vrel_NatsBridge_Counters* finalCounters) noexcept;
+
+    // In a child of fork the bridge is a copy whose threads do not exist and
+    // whose connection is the parent's socket: it must not be touched.
+    bool inForkedChild() const noexcept { return getpid() != ownerProcess; }
 
     void readCounters(vrel_NatsBridge_Counters& counters) const noexcept;
 
@@ -107,6 +114,7 @@ private:
     void reportRefusals(bool atEnd);
     bool drained() const;
 
+    const pid_t ownerProcess = getpid();
     const Settings settings;
     const Bridges::StatusCallback<vrel_NatsBridge_Event> status;
     const SubjectMapping mapping;
