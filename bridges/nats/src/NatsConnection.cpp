@@ -21,6 +21,14 @@ using Bridges::add;
 
 }  // namespace
 
+std::string withoutCredentials(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = url.substr(0, url.find('/', host)).rfind('@');
+    if (at == std::string_view::npos || at < host) return std::string(url);
+    return std::string(url.substr(0, host)).append(url.substr(at + 1));
+}
+
 struct NatsConnection::Callbacks {
     explicit Callbacks(ConnectionListener& listener) : listener(listener) {}
 
@@ -195,7 +203,7 @@ bool NatsConnection::connected() const {
 std::string NatsConnection::connectedUrl() const {
     char url[512] = "";
     if (connection == nullptr || natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK) return {};
-    return url;
+    return withoutCredentials(url);
 }
 
 std::int64_t NatsConnection::maxPayload() const {
@@ -233,7 +241,7 @@ void NatsConnection::onConnected(natsConnection* connection, void* closure) {
     if (c.closing.load(std::memory_order_acquire)) return;
     char url[512] = "";
     natsConnection_GetConnectedUrl(connection, url, sizeof url);
-    c.listener.onEvent(ConnectionEvent::connected, url);
+    c.listener.onEvent(ConnectionEvent::connected, withoutCredentials(url));
 }
 
 void NatsConnection::onDisconnected(natsConnection*, void* closure) {
@@ -249,7 +257,7 @@ void NatsConnection::onReconnected(natsConnection* connection, void* closure) {
     add(c.reconnects);
     char url[512] = "";
     natsConnection_GetConnectedUrl(connection, url, sizeof url);
-    c.listener.onEvent(ConnectionEvent::reconnected, url);
+    c.listener.onEvent(ConnectionEvent::reconnected, withoutCredentials(url));
 }
 
 void NatsConnection::onClosed(natsConnection* connection, void* closure) {

@@ -29,6 +29,10 @@
 
 namespace vrel::NatsBridge {
 
+// `url` without its credentials ("user:password@" or "token@" before the
+// host): what any text the bridge gives out shows of a url.
+std::string withoutCredentials(std::string_view url);
+
 struct ConnectionSettings {
     std::vector<std::string> urls;  // every node, the preferred one first
     std::string name;               // shown by the server's monitoring

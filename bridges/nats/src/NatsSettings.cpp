@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "NatsConnection.h"
 #include "SettingsChecks.h"
 #include "SubjectMapping.h"
 #include "VersionedLayout.h"
@@ -32,7 +33,7 @@ bool isUrl(const std::string& url) {
 
 std::string Settings::endpoint() const {
     std::string all;
-    for (const std::string& url : urls) all += (all.empty() ? "" : ",") + url;
+    for (const std::string& url : urls) all += (all.empty() ? "" : ",") + withoutCredentials(url);
     return all;
 }
 
@@ -74,7 +75,9 @@ std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Se
     for (std::size_t i = 0; i < config.urlCount; ++i) {
         if (config.urls[i] == nullptr) return std::string("a NATS url is null");
         s.urls.emplace_back(config.urls[i]);
-        if (!isUrl(s.urls.back())) return "the url \"" + s.urls.back() + "\" is not nats://host:port";
+        if (!isUrl(s.urls.back())) {
+            return "the url \"" + withoutCredentials(s.urls.back()) + "\" is not nats://host:port";
+        }
     }
     if (config.mode != vrel_NatsBridge_Core && config.mode != vrel_NatsBridge_JetStream) {
         return "mode " + std::to_string(config.mode) + " is neither Core (0) nor JetStream (1)";
