@@ -1,5 +1,6 @@
 #include "NatsSettings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "NatsConnection.h"
@@ -32,8 +33,14 @@ bool isUrl(const std::string& url) {
 }  // namespace
 
 std::string Settings::endpoint() const {
+    // Sorted: the same nodes in another order (another node preferred) are
+    // the same cluster, so the same path.
+    std::vector<std::string> nodes;
+    for (const std::string& url : urls) nodes.push_back(withoutCredentials(url));
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     std::string all;
-    for (const std::string& url : urls) all += (all.empty() ? "" : ",") + withoutCredentials(url);
+    for (const std::string& node : nodes) all += (all.empty() ? "" : ",") + node;
     return all;
 }
 

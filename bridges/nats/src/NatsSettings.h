@@ -42,8 +42,8 @@ struct Settings {
     vrel_NatsBridge_StatusCallback statusCallback = nullptr;
     void* statusUserData = nullptr;
 
-    // The nodes, comma-separated and without credentials, as the import
-    // registry names the path (in texts, too).
+    // The nodes, sorted, comma-separated and without credentials, as the
+    // import registry names the path (in texts, too).
     std::string endpoint() const;
 };
 
