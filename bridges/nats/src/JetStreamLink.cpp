@@ -124,6 +124,14 @@ bool JetStreamLink::prepare(std::string& reason) {
     const std::string all = settings.subjectNamespace + ".>";
     wholeStream = info != nullptr && info->Config != nullptr && info->Config->SubjectsLen == 1 &&
                   info->Config->Subjects[0] != nullptr && all == info->Config->Subjects[0];
+    // A stream made anew (deleted under the link, made again by this
+    // bridge or another) starts its sequences again.
+    const std::int64_t created = info != nullptr ? info->Created : 0;
+    if (created != 0 && streamCreated != 0 && created != streamCreated) {
+        lastStreamSequence = 0;
+        streamPositionKnown = remake;
+    }
+    if (created != 0) streamCreated = created;
     if (info != nullptr) jsStreamInfo_Destroy(info);
     if (status != NATS_OK) {
         reason = "stream " + settings.stream + ": " + describe(status, code);
@@ -323,11 +331,14 @@ void JetStreamLink::checkConsumer() {
     const natsStatus status =
         js_GetConsumerInfo(&consumer, js, settings.stream.c_str(), settings.durable.c_str(), &options, &code);
     if (consumer != nullptr) jsConsumerInfo_Destroy(consumer);
-    if (status == NATS_OK || code != JSConsumerNotFoundErr) return;  // there, or no answer for now
+    // There, or no answer for now.
+    if (status == NATS_OK || (code != JSConsumerNotFoundErr && code != JSStreamNotFoundErr)) return;
     // Removed by the servers (nobody fetched for forgetConsumerAfter, say
-    // through a long cut) or by an operator: prepare() makes it again from
-    // the stream sequence after the last one handed over, so that only
-    // what the stream no longer holds is lost (and counted).
+    // through a long cut) or by an operator, alone or with its stream:
+    // prepare() makes the stream again if it is gone, and the consumer from
+    // the stream sequence after the last one handed over (from the start of
+    // a stream made anew), so that only what the stream no longer holds is
+    // lost (and counted).
     natsSubscription_Destroy(subscription);
     subscription = nullptr;
     ready = false;

@@ -159,7 +159,8 @@ private:
     bool streamPositionKnown = false;
     std::uint64_t lastStreamSequence = 0;
     std::chrono::steady_clock::time_point consumerCheckedAt{};  // the receiver's: last seen there
-    bool remake = false;  // the consumer was found gone: made again from lastStreamSequence + 1
+    std::int64_t streamCreated = 0;  // the receiver's: the stream's creation time as prepare() last found it
+    bool remake = false;             // the consumer was found gone: made again from lastStreamSequence + 1
     std::uint64_t nextSequence = 1;
     SeenWindow seen;
     std::chrono::milliseconds backoff{0};

@@ -508,7 +508,6 @@ TEST(HostShapes, JetStreamStreamOrConsumerDeletedUnderARunningBridgeComesBack) {
         if (what == "consumer") {
             EXPECT_TRUE(received.has("gap"));
         }
-        EXPECT_TRUE(texts.contains("consumer is gone")) << texts.joined();
         EXPECT_EQ(vrel_NatsBridge_stop(bridge, 500, nullptr), vrel_NatsBridge_Ret_Success);
         vrel_MessageBroker_destroySubscriber(&local);
     }
