@@ -267,9 +267,14 @@ std::size_t JetStreamLink::resendDue() {
         batch.insert(batch.end(), s.failed.begin(), s.failed.end());
         s.failed.swap(batch);
     }
-    // Each round that leaves something behind waits longer, up to a second;
-    // a round that sent everything starts the backoff afresh.
-    if (batch.empty()) {
+    // Each round that leaves something behind, or that follows a round the
+    // stream refused again (nothing stored since: it is full, or takes other
+    // subjects), waits longer, up to a second; a round that sent everything
+    // while the stream stores starts the backoff afresh.
+    const std::uint64_t storedNow = Bridges::read(s.stored);
+    const bool storing = storedNow != storedAtLastRound;
+    storedAtLastRound = storedNow;
+    if (batch.empty() && storing) {
         backoff = 0ms;
     } else {
         backoff =

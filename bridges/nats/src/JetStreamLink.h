@@ -164,6 +164,7 @@ private:
     std::uint64_t nextSequence = 1;
     SeenWindow seen;
     std::chrono::milliseconds backoff{0};
+    std::uint64_t storedAtLastRound = 0;  // the owner's: `stored` when resendDue last sent
     std::chrono::steady_clock::time_point resendAt{};
 };
 
