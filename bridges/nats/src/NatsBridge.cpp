@@ -287,8 +287,7 @@ void Bridge::sendTaken(std::deque<ExportQueue::Item>& taken) {
                     add(counters.unmappableOut);
                     break;
                 case JetStreamLink::Outcome::bufferFull:
-                    add(counters.droppedDisconnected);
-                    break;
+                    break;  // counted by the link (refusedBufferFull), read into droppedDisconnected
             }
         } else {
             switch (connection.publish(subject, item.payload(), Bridges::ImportRegistry::origin())) {

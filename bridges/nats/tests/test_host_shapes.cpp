@@ -515,10 +515,10 @@ TEST(HostShapes, JetStreamStreamOrConsumerDeletedUnderARunningBridgeComesBack) {
 
 // A stream a foreign client made before the bridge started, that takes
 // nothing the bridge sends: its subjects are others, or it is full and
-// discards new messages. The bridge says why it is not ready (other
-// subjects), counts every message once however it ends (stored, refused at
-// the re-send buffer, left at stop), and re-sends what the stream refuses
-// with a growing pause, not at once again and again.
+// discards new messages. The bridge counts every message once however it
+// ends (stored, refused by the stream, refused at the re-send buffer, left
+// at stop), and re-sends what finds no stream (other subjects) with a
+// growing pause, not at once again and again.
 TEST(HostShapes, JetStreamForeignStreamThatRefusesEveryMessage) {
     NatsCluster cluster;
     const tarnwell::Session session;
@@ -527,9 +527,9 @@ TEST(HostShapes, JetStreamForeignStreamThatRefusesEveryMessage) {
         std::string name;
         std::string subjects;
         std::int64_t maxBytes;
-        const char* notReady;  // in a NotReady text, or null
+        const char* notReady;  // in a status text once JetStream has answered
     };
-    for (const Case& c : {Case{"wrong", "other.>", -1, "not a valid subset"}, Case{"full", "full.>", 4096, nullptr}}) {
+    for (const Case& c : {Case{"wrong", "other.>", -1, "JetStream"}, Case{"full", "full.>", 4096, "JetStream"}}) {
         SCOPED_TRACE(c.name);
         const std::string stream = "JF" + c.name;
         const char* subjects[] = {c.subjects.c_str()};
@@ -563,7 +563,7 @@ TEST(HostShapes, JetStreamForeignStreamThatRefusesEveryMessage) {
         char error[256] = "";
         ASSERT_EQ(vrel_NatsBridge_start(&bridgeConfig, &bridge, error, sizeof error), vrel_NatsBridge_Ret_Success);
         EXPECT_TRUE(bridgetest::eventually([&] {
-            return texts.contains(c.notReady != nullptr ? c.notReady : "ready");
+            return texts.contains(c.notReady);
         })) << texts.joined();
         constexpr int published = 200;
         const std::string payload(500, 'b');
@@ -575,9 +575,10 @@ TEST(HostShapes, JetStreamForeignStreamThatRefusesEveryMessage) {
         vrel_NatsBridge_Counters counters{};
         counters.size = sizeof counters;
         ASSERT_EQ(vrel_NatsBridge_stop(bridge, 500, &counters), vrel_NatsBridge_Ret_Success);
-        EXPECT_EQ(counters.exported + counters.droppedDisconnected + counters.droppedAtStop, std::uint64_t{published})
+        EXPECT_EQ(counters.exported + counters.droppedDisconnected + counters.droppedAtStop + counters.refusedByStream,
+                  std::uint64_t{published})
             << "exported " << counters.exported << " droppedDisconnected " << counters.droppedDisconnected
-            << " droppedAtStop " << counters.droppedAtStop;
+            << " droppedAtStop " << counters.droppedAtStop << " refusedByStream " << counters.refusedByStream;
         // About 6 s of re-sending at most 100 held messages: without a
         // growing pause every one of them goes again every ~100 ms.
         EXPECT_LT(counters.resent, 3000u);
