@@ -112,7 +112,8 @@ typedef struct vrel_NatsBridge_Config {
     size_t exportPrefixCount;          /**< entries of `exportPrefixes` */
     const char* const* importPrefixes; /**< topics (and all below them) brought in */
     size_t importPrefixCount;          /**< entries of `importPrefixes` */
-    const char* clientName;            /**< shown by the servers' monitoring; default "tarnwell-bridge" */
+    const char* clientName;            /**< shown by the servers' monitoring, printable ASCII but '"' and '\\'; default
+                                          "tarnwell-bridge" */
     uint32_t maxSubjectBytes; /**< longer subjects are unmappable; default 3840 (the servers' 4096-byte control line) */
     uint32_t queueMaxMessages;           /**< export queue bound; default 10000 */
     uint64_t queueMaxBytes;              /**< default 16 MiB */
@@ -124,10 +125,12 @@ typedef struct vrel_NatsBridge_Config {
     uint32_t reconnectBufferBytes;       /**< core publishes kept while reconnecting; default 8 MiB */
     uint32_t pendingMessages;            /**< per subscription in libnats; beyond it drops are counted; default 65536 */
     int sendAsap;                        /**< 1 (default): publishes written at once, not batched by a flusher */
-    const char* streamName;              /**< JetStream: the stream; default "TARNWELL" */
+    const char* streamName;              /**< JetStream: the stream (printable ASCII, none of . * > / " \\ or
+                                            space, 1 to 64 bytes); default "TARNWELL" */
     uint32_t streamReplicas;             /**< JetStream: 1 to 5; default 3 */
     uint32_t duplicateWindowSeconds;     /**< JetStream: the stream's window for message ids; default 120 */
-    const char* durableName;             /**< JetStream: consumer kept at stop; null: a random one, removed at stop */
+    const char* durableName;             /**< JetStream: consumer kept at stop (as streamName); null: a random one,
+                                            removed at stop */
     uint32_t ackWaitMs;                  /**< JetStream: redelivery after this without an ack; default 5000 */
     uint32_t resendCapacity;             /**< JetStream: failed publishes kept to send again; default 65536 */
     uint32_t forgetConsumerAfterSeconds; /**< JetStream: idle consumers removed after it; 0: never; default 86400 */

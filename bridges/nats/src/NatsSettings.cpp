@@ -22,6 +22,22 @@ std::optional<std::string> readPrefixes(const char* const* list, std::size_t cou
     return Bridges::readPrefixList(list, count, what, prefixWording, Bridges::deadEndPrefix, out);
 }
 
+// libnats writes the client name into its CONNECT line's JSON as it is, and
+// stream and durable names into subjects of protocol lines: a quote breaks
+// the JSON, a line break starts a protocol line of its own.
+bool plainText(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+    });
+}
+
+// A stream's or consumer's name: plain text without '.', '*', '>', '/' or
+// whitespace, 1 to 64 bytes.
+bool isJetStreamName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && plainText(name) && name.find_first_of(".*>/ ") == std::string::npos;
+}
+
 bool isUrl(const std::string& url) {
     // "nats://host:port" with a host and a port of digits; libnats checks the rest.
     if (url.rfind("nats://", 0) != 0) return false;
@@ -103,6 +119,9 @@ std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Se
     }
     if (s.exportPrefixes.empty() && s.importPrefixes.empty()) return std::string("nothing to carry: no prefixes");
     s.clientName = config.clientName != nullptr ? config.clientName : "";
+    if (!plainText(s.clientName)) {
+        return std::string("the clientName holds a control byte, a quote or a backslash, or bytes beyond ASCII");
+    }
     if (config.maxSubjectBytes < 64) return std::string("maxSubjectBytes is below 64");
     s.maxSubjectBytes = config.maxSubjectBytes;
     const SubjectMapping mapping(s.subjectNamespace, s.maxSubjectBytes);
@@ -138,8 +157,10 @@ std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Se
     if (s.jetStream) {
         if (config.streamName == nullptr || *config.streamName == '\0') return std::string("no stream name");
         s.streamName = config.streamName;
-        if (s.streamName.find_first_of(".*> \t") != std::string::npos || s.streamName.size() > 64) {
-            return "the stream name \"" + s.streamName + "\" holds '.', '*', '>' or whitespace, or is over 64 bytes";
+        if (!isJetStreamName(s.streamName)) {
+            return std::string(
+                "the stream name holds '.', '*', '>', '/', whitespace, a control byte, a quote or a "
+                "backslash, or is over 64 bytes");
         }
         if (config.streamReplicas < 1 || config.streamReplicas > 5) return std::string("streamReplicas must be 1 to 5");
         s.streamReplicas = static_cast<int>(config.streamReplicas);
@@ -147,11 +168,10 @@ std::optional<std::string> readSettings(const vrel_NatsBridge_Config& caller, Se
         s.duplicateWindow = std::chrono::seconds(config.duplicateWindowSeconds);
         if (config.durableName != nullptr) {
             s.durableName = config.durableName;
-            if (s.durableName->empty() || s.durableName->find_first_of(".*> \t") != std::string::npos ||
-                s.durableName->size() > 64) {
-                return "the durable name \"" + *s.durableName +
-                       "\" is empty, holds '.', '*', '>' or whitespace, "
-                       "or is over 64 bytes";
+            if (!isJetStreamName(*s.durableName)) {
+                return std::string(
+                    "the durable name is empty, holds '.', '*', '>', '/', whitespace, a control "
+                    "byte, a quote or a backslash, or is over 64 bytes");
             }
         }
         if (config.ackWaitMs < 100) return std::string("ackWaitMs is below 100");
