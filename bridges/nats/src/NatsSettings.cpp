@@ -1,7 +1,9 @@
 #include "NatsSettings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "NatsConnection.h"
 #include "SettingsChecks.h"
@@ -39,11 +41,26 @@ bool isJetStreamName(const std::string& name) {
 }
 
 bool isUrl(const std::string& url) {
-    // "nats://host:port" with a host and a port of digits; libnats checks the rest.
-    if (url.rfind("nats://", 0) != 0) return false;
-    const std::size_t colon = url.rfind(':');
-    if (colon <= 6 || colon + 1 >= url.size()) return false;
-    return url.find_first_not_of("0123456789", colon + 1) == std::string::npos && url.size() - colon <= 6;
+    // "nats://[credentials@]host:port" with a host free of whitespace,
+    // commas and slashes (one url per entry) and a port from 1 to 65535;
+    // libnats checks the rest. Such a url would start and never connect.
+    constexpr std::string_view scheme = "nats://";
+    if (url.rfind(scheme, 0) != 0) return false;
+    std::string_view rest = std::string_view(url).substr(scheme.size());
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view host = rest.substr(0, colon);
+    const std::string_view port = rest.substr(colon + 1);
+    if (!std::all_of(host.begin(), host.end(), [](char c) {
+            return static_cast<unsigned char>(c) > 0x20 && c != ',' && c != '/' && c != 0x7F;
+        })) {
+        return false;
+    }
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    return error == std::errc{} && end == port.data() + port.size() && port.size() <= 5 && number >= 1 &&
+           number <= 65535;
 }
 
 }  // namespace
