@@ -104,8 +104,8 @@ typedef void (*vrel_NatsBridge_StatusCallback)(void* userData, vrel_NatsBridge_E
     set what differs. Every string is copied by vrel_NatsBridge_start. */
 typedef struct vrel_NatsBridge_Config {
     uint32_t size;                     /**< sizeof(vrel_NatsBridge_Config), set by vrel_NatsBridge_defaultConfig */
-    const char* const* urls; /**< every node, one per entry: "nats://[user:password@]host:port" (port 1 to
-                                65535); the first is preferred */
+    const char* const* urls;           /**< every node, one per entry: "nats://[user:password@]host:port" (port 1 to
+                                          65535); the first is preferred */
     size_t urlCount;                   /**< entries of `urls`, 1 to 32 */
     int mode;                          /**< a vrel_NatsBridge_Mode; default vrel_NatsBridge_Core */
     const char* subjectNamespace;      /**< N: dot-separated tokens of [A-Za-z0-9_-]; default "tarnwell" */

@@ -562,9 +562,7 @@ TEST(HostShapes, JetStreamForeignStreamThatRefusesEveryMessage) {
         vrel_NatsBridge* bridge = nullptr;
         char error[256] = "";
         ASSERT_EQ(vrel_NatsBridge_start(&bridgeConfig, &bridge, error, sizeof error), vrel_NatsBridge_Ret_Success);
-        EXPECT_TRUE(bridgetest::eventually([&] {
-            return texts.contains(c.notReady);
-        })) << texts.joined();
+        EXPECT_TRUE(bridgetest::eventually([&] { return texts.contains(c.notReady); })) << texts.joined();
         constexpr int published = 200;
         const std::string payload(500, 'b');
         for (int i = 0; i < published; ++i) {
