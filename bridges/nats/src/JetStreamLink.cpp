@@ -12,6 +12,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* messageIdHeader = "Nats-Msg-Id";
+constexpr const char* statusHeader = "Status";  // libnats's name for the code of a status message
+constexpr const char* descriptionHeader = "Description";
+constexpr std::string_view ackPrefix = "$JS.ACK.";
+// A pull request neither completed nor expired this long after its
+// expiry: it is given up (lost with a consumer leader, say).
+constexpr auto pullGrace = 1000ms;
+constexpr auto longestPullBackoff = 1000ms;
 constexpr auto firstBackoff = 50ms;
 constexpr auto longestBackoff = 1000ms;
 // At destruction: how long publishes in flight may take to be acknowledged.
@@ -79,7 +86,7 @@ JetStreamLink::JetStreamLink(NatsConnection& connection, JetStreamSettings setti
 }
 
 JetStreamLink::~JetStreamLink() {
-    if (subscription != nullptr) natsSubscription_Destroy(subscription);  // the durable stays
+    closeInbox();  // the durable stays
     jsPubOptions wait;
     jsPubOptions_Init(&wait);
     wait.MaxWait = settleAtEndMs;
@@ -141,41 +148,73 @@ bool JetStreamLink::prepare(std::string& reason) {
         ready = true;
         return true;
     }
-    jsSubOptions options;
-    jsSubOptions_Init(&options);
-    options.Stream = settings.stream.c_str();
-    options.Config.AckPolicy = js_AckExplicit;
-    options.Config.AckWait = nanoseconds(settings.ackWait);
-    options.Config.DeliverPolicy = js_DeliverNew;
-    if (remake && streamPositionKnown) {
-        // Made again under a live link: on from where the lost one was.
-        options.Config.DeliverPolicy = js_DeliverByStartSequence;
-        options.Config.OptStartSeq = lastStreamSequence + 1;
+    if (!bindConsumer(reason)) return false;
+    natsInbox* name = nullptr;
+    if (natsInbox_Create(&name) != NATS_OK) throw std::bad_alloc();
+    inbox = name;
+    natsInbox_Destroy(name);
+    const std::string replies = inbox + ".*";
+    status = natsConnection_SubscribeSync(&subscription, connection.handle(), replies.c_str());
+    if (status == NATS_OK) {
+        // Bounded by the consumer's MaxAckPending, not by these limits.
+        status = natsSubscription_SetPendingLimits(subscription, -1, -1);
     }
-    options.Config.MaxAckPending = std::max<std::int64_t>(std::int64_t{settings.fetchBatch} * 4, 1024);
-    options.Config.InactiveThreshold = nanoseconds(settings.forgetConsumerAfter);  // 0: the servers keep it
-    const std::string filter = settings.subjectNamespace + ".>";
-    code = static_cast<jsErrCode>(0);
-    status = js_PullSubscribe(&subscription, js, filter.c_str(), settings.durable.c_str(), nullptr, &options, &code);
     if (status != NATS_OK) {
-        subscription = nullptr;
+        closeInbox();
+        reason = "the consumer's inbox: " + describe(status, static_cast<jsErrCode>(0));
+        return false;
+    }
+    consumerCheckedAt = Clock::now();
+    remake = false;
+    ready = true;
+    return true;
+}
+
+// Binds the durable, or makes it: to deliver what comes from now on, or,
+// made again under a live link, on from where the lost one was.
+bool JetStreamLink::bindConsumer(std::string& reason) {
+    jsErrCode code = static_cast<jsErrCode>(0);
+    jsConsumerInfo* consumer = nullptr;
+    natsStatus status =
+        js_GetConsumerInfo(&consumer, js, settings.stream.c_str(), settings.durable.c_str(), nullptr, &code);
+    if (status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr) {
+        const std::string filter = settings.subjectNamespace + ".>";
+        jsConsumerConfig config;
+        jsConsumerConfig_Init(&config);
+        config.Durable = settings.durable.c_str();
+        config.FilterSubject = filter.c_str();
+        config.AckPolicy = js_AckExplicit;
+        config.AckWait = nanoseconds(settings.ackWait);
+        config.DeliverPolicy = js_DeliverNew;
+        if (remake && streamPositionKnown) {
+            config.DeliverPolicy = js_DeliverByStartSequence;
+            config.OptStartSeq = lastStreamSequence + 1;
+        }
+        config.MaxAckPending = std::max<std::int64_t>(std::int64_t{settings.fetchBatch} * 4, 1024);
+        config.InactiveThreshold = nanoseconds(settings.forgetConsumerAfter);  // 0: the servers keep it
+        code = static_cast<jsErrCode>(0);
+        status = js_AddConsumer(&consumer, js, settings.stream.c_str(), &config, nullptr, &code);
+    }
+    if (status != NATS_OK) {
+        if (consumer != nullptr) jsConsumerInfo_Destroy(consumer);
         reason = "consumer " + settings.durable + ": " + describe(status, code);
         return false;
     }
     // Where this consumer stands in the stream: the last sequence it was
     // handed (for a resumed one), or the stream's last (for a new one).
-    jsConsumerInfo* consumer = nullptr;
-    if (js_GetConsumerInfo(&consumer, js, settings.stream.c_str(), settings.durable.c_str(), nullptr, nullptr) ==
-            NATS_OK &&
-        consumer != nullptr) {
+    if (consumer != nullptr) {
         if (!streamPositionKnown) lastStreamSequence = consumer->Delivered.Stream;  // kept when made again
         streamPositionKnown = true;  // unknown otherwise until the first delivery
+        jsConsumerInfo_Destroy(consumer);
     }
-    consumerCheckedAt = Clock::now();
-    remake = false;
-    if (consumer != nullptr) jsConsumerInfo_Destroy(consumer);
-    ready = true;
     return true;
+}
+
+void JetStreamLink::closeInbox() noexcept {
+    if (subscription != nullptr) natsSubscription_Destroy(subscription);
+    subscription = nullptr;
+    openReply.clear();
+    owed = 0;
 }
 
 JetStreamLink::Outcome JetStreamLink::publish(const std::string& subject, std::string_view payload) {
@@ -286,42 +325,172 @@ std::size_t JetStreamLink::resendDue() {
 
 std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& deliver) {
     if (subscription == nullptr) return 0;
-    natsMsgList list{};
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus status = natsSubscription_Fetch(&list, subscription, settings.fetchBatch, wait.count(), &code);
-    if (status != NATS_OK) {
-        // A timeout (nothing there), JetStream unavailable for now, or a
-        // consumer that is gone, which fetches cannot tell from the first.
-        checkConsumer();
-        return 0;
-    }
-    consumerCheckedAt = Clock::now();
-    Shared& s = *shared;
-    for (int i = 0; i < list.Count; ++i) {
-        natsMsg* message = list.Msgs[i];
-        const ReceivedMessage received = ReceivedMessage::of(message);
-        const char* id = nullptr;
-        std::string_view idOrigin;
-        std::uint64_t sequence = 0;
-        const bool identified = natsMsgHeader_Get(message, messageIdHeader, &id) == NATS_OK && id != nullptr &&
-                                originAndSequence(id, idOrigin, sequence);
-        noteStreamSequence(message);
-        SeenWindow::Verdict verdict = SeenWindow::Verdict::fresh;
-        if (identified) verdict = seen.record(idOrigin, sequence);
-        if (received.origin == settings.origin) {
-            Bridges::add(s.ownDropped);
-        } else if (verdict == SeenWindow::Verdict::duplicate) {
-            Bridges::add(s.duplicatesDropped);
-        } else {
-            if (verdict == SeenWindow::Verdict::belowWindow) Bridges::add(s.beyondWindow);
-            deliver(received);
-            Bridges::add(s.delivered);
+    const Clock::time_point until = Clock::now() + wait;
+    const auto batch = static_cast<std::size_t>(settings.fetchBatch);
+    std::size_t count = 0;
+    // Until `wait` has passed and the pull this call sent has ended (or was
+    // given up), or a batch came: between calls nothing is pulled.
+    while (subscription != nullptr) {
+        Clock::time_point now = Clock::now();
+        if (!openReply.empty() && now >= openUntil) {
+            trouble("a pull request went unanswered");
+            openReply.clear();
         }
-        natsMsg_Ack(message, nullptr);  // after the local hand-over
+        if (count >= batch) break;
+        if (openReply.empty()) {
+            if (now >= until) break;
+            std::string reason;
+            if (now >= pullAt && !sendPull(batch - count, until - now, reason)) trouble(reason);
+        }
+        now = Clock::now();
+        const Clock::time_point next =
+            openReply.empty() ? std::min(until, std::max(pullAt, now + 1ms)) : std::min(openUntil, now + wait);
+        const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        natsMsg* message = nullptr;
+        const natsStatus status = natsSubscription_NextMsg(&message, subscription, std::max<std::int64_t>(timeout, 1));
+        if (status == NATS_TIMEOUT) continue;
+        if (status != NATS_OK) {
+            if (message != nullptr) natsMsg_Destroy(message);
+            if (status == NATS_NO_RESPONDERS && !openReply.empty()) {
+                openReply.clear();  // the 503 of a pull (sent at once, so the open one's)
+                trouble("no responders for the consumer");
+                continue;
+            }
+            if (!natsSubscription_IsValid(subscription)) {
+                closeInbox();  // the connection was closed for good, say: prepared again later
+                ready = false;
+                return count;
+            }
+            continue;
+        }
+        const char* reply = natsMsg_GetReply(message);
+        if (reply == nullptr || std::string_view(reply).substr(0, ackPrefix.size()) != ackPrefix) {
+            handleStatus(message);
+            natsMsg_Destroy(message);
+            continue;
+        }
+        ++count;
+        if (owed > 0 && --owed == 0) openReply.clear();  // complete: the server sends nothing more for it
+        answered();
+        consumerCheckedAt = Clock::now();
+        handle(message, deliver);  // destroys it
     }
-    const std::size_t count = static_cast<std::size_t>(list.Count);
-    natsMsgList_Destroy(&list);
+    // A timeout (nothing there), JetStream unavailable for now, or a
+    // consumer that is gone, which pulls cannot always tell from the first.
+    if (count == 0) checkConsumer();
     return count;
+}
+
+// Ends at the server 10 ms before the fetch that sends it stops waiting
+// (lives 10 ms at least): between fetches nothing is pulled.
+bool JetStreamLink::sendPull(std::size_t messages, Clock::duration wait, std::string& reason) {
+    const auto expires = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(wait) - 10ms,
+                                    std::chrono::milliseconds(10), settings.pullExpires);
+    const std::string reply = inbox + "." + std::to_string(pulls + 1);
+    const std::string subject = "$JS.API.CONSUMER.MSG.NEXT." + settings.stream + "." + settings.durable;
+    const std::string request =
+        "{\"batch\":" + std::to_string(messages) + ",\"expires\":" + std::to_string(nanoseconds(expires)) + "}";
+    const natsStatus status =
+        natsConnection_PublishRequestString(connection.handle(), subject.c_str(), reply.c_str(), request.c_str());
+    if (status != NATS_OK) {
+        reason = "pull request: " + describe(status, static_cast<jsErrCode>(0));
+        return false;
+    }
+    ++pulls;
+    openReply = reply;
+    owed = static_cast<int>(messages);
+    openUntil = Clock::now() + expires + pullGrace;
+    return true;
+}
+
+// A status for a pull request: only the open one's counts.
+void JetStreamLink::handleStatus(natsMsg* message) {
+    const char* subject = natsMsg_GetSubject(message);
+    if (openReply.empty() || subject == nullptr || openReply != subject) return;
+    const char* code = nullptr;
+    const char* text = nullptr;
+    natsMsgHeader_Get(message, statusHeader, &code);
+    natsMsgHeader_Get(message, descriptionHeader, &text);
+    const std::string_view status(code != nullptr ? code : "");
+    openReply.clear();
+    if (status == "408" || status == "404") {
+        // Expired, or nothing there: the consumer answers, so it is there.
+        answered();
+        consumerCheckedAt = Clock::now();
+        return;
+    }
+    std::string why = "pull answered " + std::string(status.empty() ? "without a status" : status);
+    if (natsMsg_IsNoResponders(message)) why = "no responders for the consumer";
+    if (text != nullptr && *text != '\0') why += std::string(" (") + text + ")";
+    trouble(why);
+    if (status == "409" && text != nullptr && std::string_view(text).find("Deleted") != std::string_view::npos) {
+        consumerCheckedAt = Clock::time_point{};  // gone for sure: looked for at once
+    }
+}
+
+void JetStreamLink::handle(natsMsg* message, const Deliver& deliver) {
+    struct Destroy {
+        natsMsg* message;
+        ~Destroy() { natsMsg_Destroy(message); }
+    } const owned{message};
+    Shared& s = *shared;
+    const ReceivedMessage received = ReceivedMessage::of(message);
+    const char* id = nullptr;
+    std::string_view idOrigin;
+    std::uint64_t sequence = 0;
+    const bool identified = natsMsgHeader_Get(message, messageIdHeader, &id) == NATS_OK && id != nullptr &&
+                            originAndSequence(id, idOrigin, sequence);
+    noteStreamSequence(message);
+    SeenWindow::Verdict verdict = SeenWindow::Verdict::fresh;
+    if (identified) verdict = seen.record(idOrigin, sequence);
+    if (received.origin == settings.origin) {
+        Bridges::add(s.ownDropped);
+    } else if (verdict == SeenWindow::Verdict::duplicate) {
+        Bridges::add(s.duplicatesDropped);
+    } else {
+        if (verdict == SeenWindow::Verdict::belowWindow) Bridges::add(s.beyondWindow);
+        deliver(received);
+        Bridges::add(s.delivered);
+    }
+    // After the local hand-over (natsMsg_Ack takes only messages of
+    // libnats's own JetStream subscriptions). Lost with a connection: it
+    // comes again after the ack wait.
+    natsConnection_PublishString(connection.handle(), natsMsg_GetReply(message), "+ACK");
+}
+
+void JetStreamLink::trouble(const std::string& why) {
+    Bridges::add(shared->pullsUnanswered);
+    pullBackoff = std::clamp(pullBackoff * 2, std::chrono::milliseconds(firstBackoff),
+                             std::chrono::milliseconds(longestPullBackoff));
+    pullAt = Clock::now() + pullBackoff;
+    troubled = true;
+    if (why != troubleReason) {
+        troubleReason = why;
+        addNotice("JetStream consumer " + settings.durable + " not answering: " + why, true);
+    }
+}
+
+void JetStreamLink::answered() {
+    pullBackoff = 0ms;
+    pullAt = Clock::time_point{};
+    if (!troubled) return;
+    troubled = false;
+    troubleReason.clear();
+    addNotice("JetStream consumer " + settings.durable + " answers again", false);
+}
+
+void JetStreamLink::addNotice(std::string text, bool isTrouble) {
+    constexpr std::size_t kept = 8;  // nobody taking them: the oldest go
+    if (notices.size() >= kept) notices.pop_front();
+    notices.emplace_back(std::move(text), isTrouble);
+}
+
+bool JetStreamLink::takeNotice(std::string& text, bool& isTrouble) {
+    if (notices.empty()) return false;
+    text = std::move(notices.front().first);
+    isTrouble = notices.front().second;
+    notices.pop_front();
+    return true;
 }
 
 void JetStreamLink::checkConsumer() {
@@ -344,8 +513,9 @@ void JetStreamLink::checkConsumer() {
     // the stream sequence after the last one handed over (from the start of
     // a stream made anew), so that only what the stream no longer holds is
     // lost (and counted).
-    natsSubscription_Destroy(subscription);
-    subscription = nullptr;
+    closeInbox();
+    troubled = false;
+    troubleReason.clear();
     ready = false;
     remake = true;
     Bridges::add(shared->consumersMadeAgain);
@@ -405,8 +575,7 @@ std::string JetStreamLink::lastRefusal() const {
 
 std::string JetStreamLink::retire(std::chrono::milliseconds wait) {
     if (subscription == nullptr) return settings.consume ? "no consumer was made" : "no consumer (nothing to import)";
-    natsSubscription_Destroy(subscription);
-    subscription = nullptr;
+    closeInbox();
     if (!settings.durableMadeUp) return "consumer " + settings.durable + " kept for a restart";
     jsOptions options;
     jsOptions_Init(&options);

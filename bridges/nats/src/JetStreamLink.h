@@ -24,6 +24,16 @@
 // `forgetConsumerAfter` during a long cut, or an operator) is found gone
 // while fetches find nothing, and made again from where it was.
 //
+// The pulls are this link's own, not libnats's natsSubscription_Fetch:
+// that one (3.4.1) stores past the end of its array of `batch` messages
+// when more than half a batch of late deliveries (answers to a pull it had
+// given up on) waits in its subscription, which corrupted the heap of
+// loaded processes. Here one pull request is open at a time, with a reply
+// subject of its own, so that a status (408 expired, 409, 503 no
+// responders) is told from a stale one; a request that neither completes
+// nor expires (its consumer's leader moved, say) is given up locally, and
+// pulls that go unanswered are reported (takeNotice).
+//
 // Threads: publish(), resendDue() and unsettled() on one thread (the
 // sender's); prepare() and fetch() on one thread (the receiver's, which may
 // be the same); counters() on any.
@@ -64,6 +74,7 @@ struct JetStreamSettings {
     std::chrono::milliseconds publishTimeout{2000};
     std::size_t resendCapacity = 65536;  // failed publishes kept for sending again
     int fetchBatch = 256;
+    std::chrono::milliseconds pullExpires{1000};  // a pull request's longest life at the server
     std::size_t seenWindow = 1 << 16;
 };
 
@@ -76,11 +87,13 @@ struct JetStreamSettings {
 // `refusedByStream`, answered with an error by the stream (its limits), not
 // sent again; `lostInStream`, removed by the stream (its limits, an age, a
 // purge) before they were fetched; `consumersMadeAgain`, the consumer found
-// gone while fetching and made again.
+// gone while fetching and made again; `pullsUnanswered`, pull requests
+// given up or answered 409 or 503.
 // clang-format off
 #define TMB_NATS_JETSTREAM_COUNTERS(X) \
     X(stored) X(storedTwice) X(resent) X(refusedBufferFull) X(tooLarge) X(delivered) X(duplicatesDropped) \
-    X(ownDropped) X(beyondWindow) X(refusedByStream) X(lostInStream) X(consumersMadeAgain)
+    X(ownDropped) X(beyondWindow) X(refusedByStream) X(lostInStream) X(consumersMadeAgain) \
+    X(pullsUnanswered)
 // clang-format on
 
 struct JetStreamCounters {
@@ -116,7 +129,15 @@ public:
     // Fetches up to one batch, waiting at most `wait`, hands each new
     // message to `deliver`, then acknowledges it. Returns how many came.
     // A consumer found gone leaves the link unprepared: prepare() again.
+    // The call's pull request ends at the server before `wait` has passed,
+    // and the call returns once it has (or once it is given up): between
+    // calls nothing is pulled.
     std::size_t fetch(std::chrono::milliseconds wait, const Deliver& deliver);
+
+    // The next change in the pulls' health, for the status callback, oldest
+    // first: false when there is none. `trouble` true: pulls go unanswered
+    // (the text says why); false: they are answered again.
+    bool takeNotice(std::string& text, bool& trouble);
 
     // Publishes awaiting an acknowledgement or a re-send.
     std::size_t unsettled() const;
@@ -146,12 +167,21 @@ private:
     std::uint64_t firstStreamSequence();
     static bool originAndSequence(std::string_view id, std::string_view& origin, std::uint64_t& sequence) noexcept;
 
+    bool bindConsumer(std::string& reason);
+    void closeInbox() noexcept;
+    bool sendPull(std::size_t messages, std::chrono::steady_clock::duration wait, std::string& reason);
+    void handle(natsMsg* message, const Deliver& deliver);
+    void handleStatus(natsMsg* message);
+    void trouble(const std::string& why);
+    void answered();
+    void addNotice(std::string text, bool trouble);
+
     NatsConnection& connection;
     JetStreamSettings settings;
     std::unique_ptr<Shared> shared;
     jsCtx* js = nullptr;
-    natsSubscription* subscription = nullptr;
-    bool ready = false;  // the stream, and the consumer unless none is wanted
+    natsSubscription* subscription = nullptr;  // "<inbox>.*": every pull's reply subject
+    bool ready = false;                        // the stream, and the consumer unless none is wanted
     // The receiver's: whether the stream holds only the consumer's subjects
     // (so that a gap in its sequences is a loss), and the last sequence
     // first delivered (or, before any, the consumer's place in the stream).
@@ -166,6 +196,18 @@ private:
     std::chrono::milliseconds backoff{0};
     std::uint64_t storedAtLastRound = 0;  // the owner's: `stored` when resendDue last sent
     std::chrono::steady_clock::time_point resendAt{};
+
+    // The pulls, all on the receiver's thread.
+    std::string inbox;
+    std::uint64_t pulls = 0;                            // sent; the last one's reply is "<inbox>.<pulls>"
+    std::string openReply;                              // the open request's reply subject; empty: none open
+    int owed = 0;                                       // messages the open request may still bring
+    std::chrono::steady_clock::time_point openUntil{};  // given up locally then
+    std::chrono::steady_clock::time_point pullAt{};     // no request before (backoff after trouble)
+    std::chrono::milliseconds pullBackoff{0};
+    bool troubled = false;
+    std::string troubleReason;
+    std::deque<std::pair<std::string, bool>> notices;  // text, trouble; the oldest first, a few at most
 };
 
 }  // namespace vrel::NatsBridge

@@ -395,6 +395,13 @@ void Bridge::fetchLoop() noexcept {
                 continue;
             }
             jetStream->fetch(100ms, [this](const ReceivedMessage& message) { import(message); });
+            // Pulls unanswered (NotReady), answered again or the consumer made again (Connected).
+            std::string notice;
+            bool trouble = false;
+            while (jetStream->takeNotice(notice, trouble)) {
+                status.report(trouble ? vrel_NatsBridge_NotReady : vrel_NatsBridge_Connected, notice);
+            }
+            if (!jetStream->prepared()) reported.clear();  // its inbox closed: prepared afresh
         } catch (...) {
             std::this_thread::sleep_for(100ms);
         }

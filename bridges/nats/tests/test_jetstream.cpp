@@ -467,3 +467,163 @@ TEST(JetStream, AConsumerRemovedUnderALiveLinkIsMadeAgainFromWhereItWas) {
         static_cast<long long>(foundAfter.count()), got.size(),
         static_cast<unsigned long long>(receiver.counters().lostInStream));
 }
+
+namespace {
+
+// Fetches until `count` messages came or the deadline passed; each fetch
+// must bring one batch at most.
+std::vector<std::uint64_t> fetchAll(JetStreamLink& link, std::size_t count, std::chrono::milliseconds wait,
+                                    std::size_t batch, Clock::duration limit) {
+    std::vector<std::uint64_t> got;
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (got.size() < count && Clock::now() < deadline) {
+        const std::size_t came =
+            link.fetch(wait, [&](const ReceivedMessage& m) { got.push_back(sequenceOf(m.payload)); });
+        EXPECT_LE(came, batch) << "one fetch brought more than a batch";
+        if (came > batch) break;
+    }
+    return got;
+}
+
+// The first and last of `from`..`to` missing from `got`, and how many came twice.
+std::string gapsIn(const std::vector<std::uint64_t>& got, std::uint64_t from, std::uint64_t to) {
+    std::map<std::uint64_t, int> seen;
+    for (const std::uint64_t s : got) ++seen[s];
+    std::uint64_t missing = 0;
+    int twice = 0;
+    for (std::uint64_t i = from; i <= to; ++i) {
+        const auto found = seen.find(i);
+        if (found == seen.end()) ++missing;
+        if (found != seen.end() && found->second > 1) ++twice;
+    }
+    return std::to_string(missing) + " missing, " + std::to_string(twice) + " twice";
+}
+
+}  // namespace
+
+// Fetches far shorter than the way to the stream and back: answers to
+// pulls that were given up arrive while the next fetch runs. Each fetch
+// still brings one batch at most and every message comes once, in order.
+TEST(JetStream, LateAnswersToGivenUpPullsStayWithinABatchAndComeOnceInOrder) {
+    NatsCluster cluster;
+    Quiet quiet;
+    NatsConnection a(settingsFor(cluster, 0), quiet);
+    NatsConnection b(settingsFor(cluster, 1), quiet);
+    a.open();
+    b.open();
+    JetStreamLink sender(a, linkSettings("s"));
+    JetStreamSettings small = linkSettings("r");
+    small.fetchBatch = 16;
+    JetStreamLink receiver(b, small);
+    prepare(sender);
+    prepare(receiver);
+    constexpr std::uint64_t count = 4000;
+    for (std::uint64_t i = 1; i <= count; ++i) sender.publish("J.t.late", payloadOf(i));
+    const Clock::time_point settleBy = Clock::now() + 30s;
+    while (sender.unsettled() > 0 && Clock::now() < settleBy) {
+        sender.resendDue();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(sender.unsettled(), 0u);
+    const auto got = fetchAll(receiver, count, 1ms, 16, 60s);
+    EXPECT_EQ(got.size(), count) << gapsIn(got, 1, count);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1) << "at " << i;
+}
+
+namespace {
+
+// Sends a JetStream API request from a plain connection; its answer.
+std::string apiRequest(NatsConnection& connection, const std::string& subject) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_RequestString(&reply, connection.handle(), subject.c_str(), "", 5000) != NATS_OK) return "";
+    std::string text(natsMsg_GetData(reply) != nullptr ? natsMsg_GetData(reply) : "",
+                     static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    return text;
+}
+
+}  // namespace
+
+// Under a receiver that pulls: its durable deleted, the consumer's leader
+// and the stream's leader made to step down. Pulls that go unanswered
+// meanwhile are given up, the consumer made again when it is gone (from
+// the first sequence not handed over, reported, counted), and every
+// message comes once. Idle, nothing is reported.
+TEST(JetStream, ConsumerDeletedOrLeadersSteppingDownUnderAReceiverItRecoversAndLosesNothing) {
+    const struct {
+        const char* name;
+        const char* api;  // "%s" the stream, "%c" the consumer
+        bool deleted;
+    } cases[] = {
+        {"consumer leader steps down", "$JS.API.CONSUMER.LEADER.STEPDOWN.%s.%c", false},
+        {"stream leader steps down", "$JS.API.STREAM.LEADER.STEPDOWN.%s", false},
+        {"consumer deleted", "$JS.API.CONSUMER.DELETE.%s.%c", true},  // last: the stream holds older messages
+    };
+    NatsCluster cluster;
+    Quiet quiet;
+    NatsConnection a(settingsFor(cluster, 0), quiet);
+    NatsConnection b(settingsFor(cluster, 1), quiet);
+    NatsConnection admin(settingsFor(cluster, 2), quiet);
+    a.open();
+    b.open();
+    admin.open();
+    JetStreamLink sender(a, linkSettings("s"));
+    prepare(sender);
+    std::uint64_t next = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string origin = std::string("r") + std::to_string(next);
+        const JetStreamSettings settings = linkSettings(origin);
+        JetStreamLink receiver(b, settings);
+        prepare(receiver);
+        std::string notice;
+        bool trouble = false;
+        // Idle for longer than a pull request lives: expiries are no trouble.
+        const Clock::time_point idleUntil = Clock::now() + 3s;
+        while (Clock::now() < idleUntil) {
+            receiver.fetch(100ms, [](const ReceivedMessage&) {});
+            EXPECT_FALSE(receiver.takeNotice(notice, trouble)) << notice;
+        }
+        EXPECT_EQ(receiver.counters().pullsUnanswered, 0u);
+
+        const std::uint64_t first = next;
+        constexpr std::uint64_t half = 300;
+        std::vector<std::uint64_t> got;
+        const auto collect = [&](const ReceivedMessage& m) { got.push_back(sequenceOf(m.payload)); };
+        for (std::uint64_t i = 0; i < half; ++i) sender.publish("J.t.d", payloadOf(next++));
+        const Clock::time_point firstHalfBy = Clock::now() + 20s;
+        while (got.size() < half && Clock::now() < firstHalfBy) receiver.fetch(100ms, collect);
+        ASSERT_EQ(got.size(), half);
+
+        std::string api = c.api;
+        api.replace(api.find("%s"), 2, "TMBJ");
+        if (const std::size_t at = api.find("%c"); at != std::string::npos) api.replace(at, 2, settings.durable);
+        const std::string answer = apiRequest(admin, api);
+        EXPECT_NE(answer.find("\"success\":true"), std::string::npos) << api << ": " << answer;
+        for (std::uint64_t i = 0; i < half; ++i) sender.publish("J.t.d", payloadOf(next++));
+        std::vector<std::string> notices;
+        const Clock::time_point deadline = Clock::now() + 30s;
+        std::string reason;
+        while (got.size() < 2 * half && Clock::now() < deadline) {
+            sender.resendDue();
+            if (!receiver.prepared() && !receiver.prepare(reason)) std::this_thread::sleep_for(100ms);
+            receiver.fetch(100ms, collect);
+            if (receiver.takeNotice(notice, trouble)) notices.push_back(notice);
+        }
+        EXPECT_EQ(got.size(), 2 * half) << gapsIn(got, first, next - 1);
+        std::this_thread::sleep_for(200ms);
+        receiver.fetch(100ms, collect);  // a duplicate would come now
+        EXPECT_EQ(gapsIn(got, first, next - 1), "0 missing, 0 twice");
+        const auto counters = receiver.counters();
+        EXPECT_EQ(counters.consumersMadeAgain, c.deleted ? 1u : 0u);
+        // Made again from where this receiver was, not from the stream's start.
+        EXPECT_LT(counters.duplicatesDropped, half);
+        EXPECT_EQ(counters.lostInStream, 0u);
+        std::printf(
+            "jetstream, %s: %zu of %llu delivered once; %llu pulls unanswered, consumer made again %llu times\n",
+            c.name, got.size(), static_cast<unsigned long long>(2 * half),
+            static_cast<unsigned long long>(counters.pullsUnanswered),
+            static_cast<unsigned long long>(counters.consumersMadeAgain));
+        for (const std::string& n : notices) std::printf("  notice: %s\n", n.c_str());
+    }
+}
