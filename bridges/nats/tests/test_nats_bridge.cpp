@@ -172,6 +172,7 @@ void sixteenProcesses(bool jetStream, int count) {
     }
     for (auto& host : all) host->waitConnected();
     std::this_thread::sleep_for(1s);  // interest crosses the routes
+    const auto publishAt = Clock::now().time_since_epoch().count();
     for (int i = 0; i < hosts; ++i) {
         all[static_cast<std::size_t>(i)]->publish("t/" + std::to_string(i), count,
                                                   "H" + std::string(1, static_cast<char>('a' + i)) + "_");
@@ -179,6 +180,17 @@ void sixteenProcesses(bool jetStream, int count) {
     for (auto& host : all) host->published();
     const std::size_t total = static_cast<std::size_t>(hosts) * static_cast<std::size_t>(count);
     for (auto& host : all) EXPECT_EQ(host->waitFor(total, 60000), total);
+    for (int i = 0; i < hosts; ++i) {
+        // A host short of messages: what its bridge reported, with the time since the first publish.
+        auto& host = *all[static_cast<std::size_t>(i)];
+        if (host.waitFor(total, 1) == total) continue;
+        for (const std::string& e : host.events()) {
+            std::istringstream words(e);
+            long long at = 0;
+            words >> at;
+            std::printf("host %d, %+.1f ms: %s\n", i, static_cast<double>(at - publishAt) / 1e6, e.c_str());
+        }
+    }
     std::this_thread::sleep_for(500ms);
     for (int i = 0; i < hosts; ++i) {
         const auto senders = bySender(all[static_cast<std::size_t>(i)]->received());
@@ -196,12 +208,9 @@ void sixteenProcesses(bool jetStream, int count) {
 
 TEST(NatsBridge, CoreSixteenProcessesOnThreeNodesEachGetsEveryOtherMessageOnceInOrder) { sixteenProcesses(false, 200); }
 
-// Disabled: in one full run of the suite (clang build, 15 of them passed
-// before) one host had messages from only 2 of the 16 senders after 60 s,
-// which suggests a consumer that stops fetching rather than slowness. Until
-// that is understood it runs only when asked for
-// (--gtest_also_run_disabled_tests).
-TEST(NatsBridge, DISABLED_JetStreamSixteenProcessesOnThreeNodesEachGetsEveryOtherMessageOnceInOrder) {
+// Each host's consumer exists before the first message (the hosts wait
+// for "JetStream ready"): it delivers what is stored after it was made.
+TEST(NatsBridge, JetStreamSixteenProcessesOnThreeNodesEachGetsEveryOtherMessageOnceInOrder) {
     sixteenProcesses(true, 100);
 }
 

@@ -118,7 +118,11 @@ int main(int argc, char** argv) {
         int ms = 0;
         command >> ms;
         std::unique_lock lock(state.mutex);
-        const bool up = state.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return state.connected; });
+        // In JetStream mode the consumer delivers what is stored after it
+        // was made: until then this process would miss messages.
+        const bool up = state.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            return state.connected && (!config.jetStream || state.jetStreamReady);
+        });
         lock.unlock();
         say(up ? "CONNECTED" : "NOT CONNECTED");
         return true;
