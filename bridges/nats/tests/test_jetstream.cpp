@@ -598,6 +598,7 @@ TEST(JetStream, ConsumerDeletedOrLeadersSteppingDownUnderAReceiverItRecoversAndL
         std::string api = c.api;
         api.replace(api.find("%s"), 2, "TMBJ");
         if (const std::size_t at = api.find("%c"); at != std::string::npos) api.replace(at, 2, settings.durable);
+        const Clock::time_point disruptedAt = Clock::now();
         const std::string answer = apiRequest(admin, api);
         EXPECT_NE(answer.find("\"success\":true"), std::string::npos) << api << ": " << answer;
         for (std::uint64_t i = 0; i < half; ++i) sender.publish("J.t.d", payloadOf(next++));
@@ -608,9 +609,10 @@ TEST(JetStream, ConsumerDeletedOrLeadersSteppingDownUnderAReceiverItRecoversAndL
             sender.resendDue();
             if (!receiver.prepared() && !receiver.prepare(reason)) std::this_thread::sleep_for(100ms);
             receiver.fetch(100ms, collect);
-            if (receiver.takeNotice(notice, trouble)) notices.push_back(notice);
+            while (receiver.takeNotice(notice, trouble)) notices.push_back(notice);
         }
         EXPECT_EQ(got.size(), 2 * half) << gapsIn(got, first, next - 1);
+        const auto allAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - disruptedAt);
         std::this_thread::sleep_for(200ms);
         receiver.fetch(100ms, collect);  // a duplicate would come now
         EXPECT_EQ(gapsIn(got, first, next - 1), "0 missing, 0 twice");
@@ -620,8 +622,9 @@ TEST(JetStream, ConsumerDeletedOrLeadersSteppingDownUnderAReceiverItRecoversAndL
         EXPECT_LT(counters.duplicatesDropped, half);
         EXPECT_EQ(counters.lostInStream, 0u);
         std::printf(
-            "jetstream, %s: %zu of %llu delivered once; %llu pulls unanswered, consumer made again %llu times\n",
-            c.name, got.size(), static_cast<unsigned long long>(2 * half),
+            "jetstream, %s: %zu of %llu delivered once, all %lld ms after it; %llu pulls unanswered, consumer made "
+            "again %llu times\n",
+            c.name, got.size(), static_cast<unsigned long long>(2 * half), static_cast<long long>(allAfter.count()),
             static_cast<unsigned long long>(counters.pullsUnanswered),
             static_cast<unsigned long long>(counters.consumersMadeAgain));
         for (const std::string& n : notices) std::printf("  notice: %s\n", n.c_str());
