@@ -9,13 +9,17 @@
 // when it fails. Where namespaces cannot be made (not root, no `ip`, no
 // `nft`) the test is skipped and says why.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,33 +65,120 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-// Namespaces <tag>s (servers), <tag>a (sender), <tag>b (receiver), named
-// after the test's pid; removed again by the destructor, which also removes
-// whatever a half-made setup left.
+constexpr const char* namePrefix = "tmbp";
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+// Alive and not a zombie (one killed here waits for whoever inherited it).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The pid in the name of one of this test's namespaces ("tmbp" <pid> <role>,
+// the role one of s, a, b, n0, n1, n2), or 0 for any other name.
+pid_t ownerOf(const std::string& name) {
+    const std::size_t prefix = std::string(namePrefix).size();
+    if (name.rfind(namePrefix, 0) != 0) return 0;
+    std::size_t end = prefix;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    const std::string role = name.substr(end);
+    const bool known = role == "s" || role == "a" || role == "b" || role == "n0" || role == "n1" || role == "n2";
+    if (end == prefix || end - prefix > 9 || !known) return 0;
+    return static_cast<pid_t>(std::stol(name.substr(prefix, end - prefix)));
+}
+
+// What a run of this test that did not reach its destructors left (it was
+// SIGKILLed, or ctest ended it at its time-out): its namespaces, the
+// processes still inside them (nats-servers, vde_switch, wirefilter: found
+// with `ip netns pids`, SIGKILLed by pid) and its temporary folders. Only
+// names of this test whose pid no longer lives are touched; a run that is
+// still going (here or in another build) keeps everything. Returns how many
+// namespaces went.
+int sweepLeftovers() {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    int swept = 0;
+    for (const std::string& name : names) {
+        const pid_t owner = ownerOf(name);
+        if (owner <= 0 || alive(owner)) continue;
+        std::vector<pid_t> inside;
+        std::istringstream pids(capture(ipTool + " netns pids " + name + " 2>/dev/null"));
+        for (long pid = 0; pids >> pid;) {
+            if (pid > 1 && pid != getpid()) inside.push_back(static_cast<pid_t>(pid));
+        }
+        for (pid_t pid : inside) kill(pid, SIGKILL);
+        // Reaped by whoever inherited them; bounded.
+        for (int round = 0; round < 100; ++round) {
+            bool any = false;
+            for (pid_t pid : inside) any = any || running(pid);
+            if (!any) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        if (runToEnd({ipTool, "netns", "del", name}, 20s) == 0) ++swept;
+        for (const std::string& folder : {std::string("tmbp-cluster-") + std::to_string(owner),
+                                          std::string(namePrefix) + std::to_string(owner) + "-vde"}) {
+            std::filesystem::remove_all(std::filesystem::temp_directory_path() / folder, error);
+        }
+    }
+    return swept;
+}
+
+// One namespace per nats-server (<tag>n0..n2, 10.213.80.11-13 on a veth into
+// the bridge br0 of <tag>s, which routes), and one for each host: <tag>a
+// (sender, 10.213.81.2) and <tag>b (receiver, 10.213.82.2), each a veth into
+// <tag>s. <tag> is named after the test's pid. With `delayedReceiver` the
+// receiver's link goes through a delay: its veth end is bridged with the tap
+// ta, vde_switch hubs ta, wirefilter carries the frames between the hub and
+// the tap tb, which holds the router's address on that link. Removed again
+// by the destructor, which also removes whatever a half-made setup left.
 class Network {
 public:
     static constexpr const char* nodeAddress[3] = {"10.213.80.11", "10.213.80.12", "10.213.80.13"};
+    struct Options {
+        bool delayedReceiver = false;
+        std::string delay = "50+10";  // wirefilter's -d: ms, + jitter
+    };
 
     // Why namespaces cannot be made here, or "" when they can.
-    static std::string unavailable() {
+    static std::string unavailable(bool delay = false) {
         if (geteuid() != 0) return "needs root to make network namespaces";
         if (ipTool.empty()) return "no `ip` (iproute2) to make network namespaces";
         if (nftTool.empty()) return "no `nft` (nftables) to cut links";
+        if (delay && (vdeSwitch.empty() || wireFilter.empty())) {
+            return "no vde_switch and wirefilter (Debian: vde-switch, vde-wirefilter) to delay a link";
+        }
         return "";
     }
 
-    Network() : tag("tmbp" + std::to_string(getpid())) {
-        ok = build();
-        if (ok) ok = run({ipTool, "netns", "exec", ns('b'), nftTool, "list", "tables"});
+    Network() : Network(Options{}) {}
+    explicit Network(const Options& options) : tag(namePrefix + std::to_string(getpid())) {
+        sweepLeftovers();
+        ok = build(options);
+        if (ok) ok = run(inside('b', {nftTool, "list", "tables"}));
     }
     ~Network() {
-        for (char which : {'b', 'a', 's'}) runToEnd({ipTool, "netns", "del", ns(which)}, 20s);
+        filter.reset();  // by their pids
+        hub.reset();
+        for (const std::string& name : all()) runToEnd({ipTool, "netns", "del", name}, 20s);
+        std::error_code ignored;
+        std::filesystem::remove_all(vdeDir(), ignored);
     }
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
     bool usable() const noexcept { return ok; }
-    std::string ns(char which) const { return tag + which; }
+    // 's' (router), 'a', 'b' (hosts), '0'..'2' (servers).
+    std::string ns(char which) const {
+        return which >= '0' && which <= '2' ? tag + "n" + which : tag + which;
+    }
+    static char server(int node) { return static_cast<char>('0' + node); }
     // argv prefixed to run a program inside namespace `which`.
     std::vector<std::string> inside(char which, std::vector<std::string> argv) const {
         argv.insert(argv.begin(), {ipTool, "netns", "exec", ns(which)});
@@ -95,7 +186,46 @@ public:
     }
 
     // Drops all traffic between the receiver and `nodes`; replaces any cut.
-    bool cut(const std::vector<int>& nodes) {
+    bool cut(const std::vector<int>& nodes) { return cutIn('b', nodes); }
+    // Drops all traffic between server `node` and the other two.
+    bool isolateServer(int node) {
+        std::vector<int> others;
+        for (int i = 0; i < 3; ++i) {
+            if (i != node) others.push_back(i);
+        }
+        return cutIn(server(node), others);
+    }
+    void heal() {
+        for (char which : {'b', '0', '1', '2'}) {
+            runToEnd(inside(which, {nftTool, "delete", "table", "inet", "tmbcut"}), 20s);
+        }
+    }
+    // A new delay on the receiver's link (wirefilter's console command).
+    void setDelay(const std::string& delay) {
+        if (filter) filter->writeLine("delay " + delay);
+    }
+    // The receiver's round trip to node `node` in ms (its TCP handshake),
+    // or a negative number when no connection was made within `limit`.
+    double roundTripMs(int node, std::chrono::milliseconds limit) const {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000.0);
+        const std::string out =
+            capture(ipTool + " netns exec " + ns('b') + " curl -s -o /dev/null -w '%{time_connect}' -m " + seconds +
+                    " telnet://" + nodeAddress[node] + ":4222 </dev/null 2>/dev/null");
+        const double value = out.empty() ? 0.0 : std::atof(out.c_str()) * 1000.0;
+        return value > 0.0 ? value : -1.0;
+    }
+
+private:
+    static inline const std::string vdeSwitch = firstExecutable({"/usr/bin/vde_switch", "/usr/sbin/vde_switch"});
+    static inline const std::string wireFilter = firstExecutable({"/usr/bin/wirefilter", "/usr/sbin/wirefilter"});
+
+    std::vector<std::string> all() const {
+        return {ns('b'), ns('a'), ns('0'), ns('1'), ns('2'), ns('s')};
+    }
+    std::string vdeDir() const { return std::filesystem::temp_directory_path() / (tag + "-vde"); }
+
+    bool cutIn(char where, const std::vector<int>& nodes) {
         heal();
         std::string set;
         for (int node : nodes) set += (set.empty() ? "" : ", ") + std::string(nodeAddress[node]);
@@ -108,77 +238,135 @@ public:
             set + " } drop; }\n}\n";
         const std::string file = std::filesystem::temp_directory_path() / (tag + "-cut.nft");
         std::ofstream(file) << rules;
-        const bool done = run(inside('b', {nftTool, "-f", file}));
+        const bool done = run(inside(where, {nftTool, "-f", file}));
         std::filesystem::remove(file);
         return done;
     }
-    void heal() { runToEnd(inside('b', {nftTool, "delete", "table", "inet", "tmbcut"}), 20s); }
 
-private:
-    bool build() {
-        for (char which : {'s', 'a', 'b'}) {
-            if (!run({ipTool, "netns", "add", ns(which)})) return false;
-            if (!run(inside(which, {ipTool, "link", "set", "lo", "up"}))) return false;
+    bool build(const Options& options) {
+        for (const std::string& name : all()) {
+            if (!run({ipTool, "netns", "add", name}) || !run({ipTool, "-n", name, "link", "set", "lo", "up"})) {
+                return false;
+            }
         }
-        for (const char* address : nodeAddress) {
-            if (!run(inside('s', {ipTool, "addr", "add", std::string(address) + "/32", "dev", "lo"}))) return false;
+        const auto in = [this](char which, std::vector<std::string> argv) {
+            argv.insert(argv.begin(), {ipTool, "-n", ns(which)});
+            return run(argv);
+        };
+        if (!run(inside('s', {"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"})) ||
+            !in('s', {"link", "add", "br0", "type", "bridge"}) ||
+            !in('s', {"addr", "add", "10.213.80.1/24", "dev", "br0"}) || !in('s', {"link", "set", "br0", "up"})) {
+            return false;
+        }
+        for (int node = 0; node < 3; ++node) {
+            const char which = server(node);
+            const std::string peer = "v" + std::to_string(node);
+            if (!run({ipTool, "link", "add", "eth0", "netns", ns(which), "type", "veth", "peer", "name", peer, "netns",
+                      ns('s')}) ||
+                !in('s', {"link", "set", peer, "master", "br0"}) || !in('s', {"link", "set", peer, "up"}) ||
+                !in(which, {"addr", "add", std::string(nodeAddress[node]) + "/24", "dev", "eth0"}) ||
+                !in(which, {"link", "set", "eth0", "up"}) ||
+                !in(which, {"route", "add", "default", "via", "10.213.80.1"})) {
+                return false;
+            }
         }
         int subnet = 81;
         for (char host : {'a', 'b'}) {
             const std::string net = "10.213." + std::to_string(subnet++) + ".";
             const std::string peer = std::string("v") + host;
-            if (!run({ipTool, "link", "add", "eth0", "netns", ns(host), "type", "veth", "peer", "name", peer, "netns",
-                      ns('s')})) {
+            const bool delayed = host == 'b' && options.delayedReceiver;
+            // Fixed addresses: static neighbours across the delay (an ARP
+            // answer 3 s late would fail the neighbour).
+            const std::string hostMac = "02:00:0a:d5:" + std::to_string(subnet - 1) + ":02";
+            const std::string routerMac = "02:00:0a:d5:" + std::to_string(subnet - 1) + ":01";
+            if (!run({ipTool, "link", "add", "eth0", "address", hostMac, "netns", ns(host), "type", "veth", "peer",
+                      "name", peer, "netns", ns('s')})) {
                 return false;
             }
-            if (!run(inside('s', {ipTool, "addr", "add", net + "1/24", "dev", peer})) ||
-                !run(inside('s', {ipTool, "link", "set", peer, "up"})) ||
-                !run(inside(host, {ipTool, "addr", "add", net + "2/24", "dev", "eth0"})) ||
-                !run(inside(host, {ipTool, "link", "set", "eth0", "up"})) ||
-                !run(inside(host, {ipTool, "route", "add", "10.213.80.0/24", "via", net + "1"}))) {
+            const std::string routerSide = delayed ? "tb" : peer;
+            if (delayed) {
+                if (!in('s', {"link", "add", "bd", "type", "bridge"}) ||
+                    !in('s', {"tuntap", "add", "dev", "ta", "mode", "tap"}) ||
+                    !in('s', {"tuntap", "add", "dev", "tb", "mode", "tap"}) ||
+                    !in('s', {"link", "set", "tb", "address", routerMac}) ||
+                    !in('s', {"link", "set", peer, "master", "bd"}) || !in('s', {"link", "set", "ta", "master", "bd"})) {
+                    return false;
+                }
+                for (const char* link : {"bd", "ta", peer.c_str()}) {
+                    if (!in('s', {"link", "set", link, "up"})) return false;
+                }
+            } else if (!in('s', {"link", "set", peer, "address", routerMac})) {
                 return false;
             }
+            if (!in('s', {"addr", "add", net + "1/24", "dev", routerSide}) ||
+                !in('s', {"link", "set", routerSide, "up"}) ||
+                !in(host, {"addr", "add", net + "2/24", "dev", "eth0"}) || !in(host, {"link", "set", "eth0", "up"}) ||
+                !in(host, {"route", "add", "10.213.80.0/24", "via", net + "1"}) ||
+                !in(host, {"neigh", "replace", net + "1", "lladdr", routerMac, "dev", "eth0", "nud", "permanent"}) ||
+                !in('s', {"neigh", "replace", net + "2", "lladdr", hostMac, "dev", routerSide, "nud", "permanent"})) {
+                return false;
+            }
+            if (delayed && !startDelay(options.delay)) return false;
         }
         return true;
     }
 
+    // vde_switch (a hub on ta) and wirefilter (between the hub and tb) in
+    // the router's namespace, children of this process: each reads its
+    // console from a pipe held here and is ended by its pid.
+    bool startDelay(const std::string& delay) {
+        std::error_code error;
+        std::filesystem::create_directories(vdeDir(), error);
+        const std::string sock = vdeDir() + "/switch";
+        hub = std::make_unique<Process>(inside('s', {vdeSwitch, "--hub", "--tap", "ta", "--sock", sock}),
+                                        vdeDir() + "/switch.log");
+        for (int round = 0; round < 100 && !std::filesystem::exists(sock + "/ctl"); ++round) {
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!std::filesystem::exists(sock + "/ctl")) return false;
+        filter = std::make_unique<Process>(inside('s', {wireFilter, "-v", sock + ":tap://tb", "-d", delay}),
+                                           vdeDir() + "/wirefilter.log");
+        // Up once it says so (the test measures what crosses it).
+        for (int round = 0; round < 100; ++round) {
+            std::ifstream log(vdeDir() + "/wirefilter.log");
+            const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            if (said.find("starting") != std::string::npos) return filter->running();
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
     std::string tag;
     bool ok = false;
+    std::unique_ptr<Process> hub;
+    std::unique_ptr<Process> filter;
 };
 
-// Three core nats-servers in the servers' namespace, each from a
+// Three nats-servers, one in each server namespace, each from a
 // configuration written here, ended by their pids.
 class Cluster {
 public:
     explicit Cluster(const Network& net, bool jetStream = false)
-        : dir(std::filesystem::temp_directory_path() / ("tmbp-cluster-" + std::to_string(getpid()))) {
+        : network(net), dir(std::filesystem::temp_directory_path() / ("tmbp-cluster-" + std::to_string(getpid()))) {
         std::filesystem::create_directories(dir);
         for (int i = 0; i < 3; ++i) {
             const std::string config = dir + "/n" + std::to_string(i) + ".conf";
             std::ofstream(config) << "server_name: n" << i << "\nlisten: " << Network::nodeAddress[i]
-                                  << ":4222\nhttp: 127.0.0.1:" << 8222 + i
-                                  << "\ncluster {\n  name: tmbp\n  listen: 127.0.0.1:" << 6222 + i
-                                  << "\n  routes: [ nats-route://127.0.0.1:6222, nats-route://127.0.0.1:6223, "
-                                     "nats-route://127.0.0.1:6224 ]\n}\n";
+                                  << ":4222\nhttp: 127.0.0.1:8222\ncluster {\n  name: tmbp\n  listen: "
+                                  << Network::nodeAddress[i]
+                                  << ":6222\n  routes: [ nats-route://10.213.80.11:6222, "
+                                     "nats-route://10.213.80.12:6222, nats-route://10.213.80.13:6222 ]\n}\n";
             if (jetStream)
                 std::ofstream(config, std::ios::app) << "jetstream { store_dir: \"" << dir << "/js" << i << "\" }\n";
-            servers.push_back(std::make_unique<Process>(net.inside('s', {TMB_NATS_SERVER, "-c", config}),
+            servers.push_back(std::make_unique<Process>(net.inside(Network::server(i), {TMB_NATS_SERVER, "-c", config}),
                                                         dir + "/n" + std::to_string(i) + ".log"));
         }
-        // Every node has its two routes (asked inside the namespace).
+        // Every node has its two routes (asked inside its namespace).
         for (int round = 0; round < 150 && !formed; ++round) {
             formed = true;
             for (int i = 0; i < 3 && formed; ++i) {
-                const std::string routez =
-                    capture(ipTool + " netns exec " + net.ns('s') +
-                            " curl -s -m 2 http://127.0.0.1:" + std::to_string(8222 + i) + "/routez 2>/dev/null");
-                formed = routez.find("\"num_routes\": 2") != std::string::npos;
-                if (formed && jetStream) {
-                    const std::string health =
-                        capture(ipTool + " netns exec " + net.ns('s') +
-                                " curl -s -m 2 http://127.0.0.1:" + std::to_string(8222 + i) + "/healthz 2>/dev/null");
-                    formed = health.find("\"ok\"") != std::string::npos;
-                }
+                formed = monitor(i, "/routez").find("\"num_routes\": 2") != std::string::npos;
+                if (formed && jetStream) formed = monitor(i, "/healthz").find("\"ok\"") != std::string::npos;
             }
             if (!formed) std::this_thread::sleep_for(100ms);
         }
@@ -192,6 +380,11 @@ public:
     Cluster& operator=(const Cluster&) = delete;
 
     bool ready() const noexcept { return formed; }
+    // A monitoring page of node `node` (asked inside its namespace).
+    std::string monitor(int node, const std::string& path) const {
+        return capture(ipTool + " netns exec " + network.ns(Network::server(node)) +
+                       " curl -s -m 2 'http://127.0.0.1:8222" + path + "' 2>/dev/null");
+    }
     static std::string urls(int first) {
         std::string all = std::string("nats://") + Network::nodeAddress[first] + ":4222";
         for (int i = 0; i < 3; ++i) {
@@ -201,6 +394,7 @@ public:
     }
 
 private:
+    const Network& network;
     std::string dir;
     std::vector<std::unique_ptr<Process>> servers;
     bool formed = false;
@@ -455,7 +649,8 @@ TEST(NatsPartition, JetStreamReceiverCutFromItsNodeThenFromAllLosesNothing) {
     sender.waitConnected();
     receiver.waitConnected();
     // The stream and both consumers exist before the first message counts.
-    for (int i = 0; i < 100 && receiver.waitFor(1, 200) == 0; ++i) {
+    int warmUps = 0;  // those published before the receiver's consumer existed are not its
+    for (; warmUps < 100 && receiver.waitFor(1, 200) == 0; ++warmUps) {
         sender.publish(1, "W", 0);
         sender.published();
     }
@@ -499,7 +694,7 @@ TEST(NatsPartition, JetStreamReceiverCutFromItsNodeThenFromAllLosesNothing) {
     auto got = receiver.received();  // before the stop ends it
     const auto out = sender.counters("stop");
     const auto in = receiver.counters("stop");
-    EXPECT_EQ(out.at("exported"), got["W"].size() + static_cast<std::uint64_t>(first + second));
+    EXPECT_EQ(out.at("exported"), static_cast<std::uint64_t>(warmUps + first + second));
     EXPECT_EQ(out.at("droppedQueueFull") + out.at("droppedDisconnected") + out.at("droppedAtStop"), 0u);
     EXPECT_EQ(in.at("imported"), got["W"].size() + got["J"].size() + got["K"].size());
     EXPECT_GE(in.at("reconnects"), 2u);
@@ -509,4 +704,19 @@ TEST(NatsPartition, JetStreamReceiverCutFromItsNodeThenFromAllLosesNothing) {
         "%zu of %d once; receiver dropped %llu redeliveries\n",
         ms(cutAt, lostAt), ms(lostAt, backAt), gotFirst, first, settledFirst, ms(cutAllAt, lostAllAt),
         ms(healAt, backAllAt), gotSecond, second, static_cast<unsigned long long>(in.at("duplicatesDropped")));
+}
+
+// Runs last in ctest (the netns fixture's cleanup) and first in every
+// partition test: whatever a killed run left goes, and only that.
+TEST(NatsPartitionSweep, RemovesWhatDeadRunsLeft) {
+    if (const std::string why = Network::unavailable(); !why.empty()) GTEST_SKIP() << "partition test skipped: " << why;
+    const int swept = sweepLeftovers();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        const std::string name = entry.path().filename().string();
+        if (const pid_t owner = ownerOf(name)) {
+            EXPECT_TRUE(alive(owner)) << name << " of a dead run is left";
+        }
+    }
+    std::printf("partition leftovers: %d namespaces of dead runs removed\n", swept);
 }
