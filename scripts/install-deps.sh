@@ -20,7 +20,7 @@ set -euo pipefail
 
 library=(g++ cmake ninja-build pkg-config libboost-dev libmosquitto-dev libssl-dev libnats-dev)
 tests=(clang clang-format clang-tidy libclang-rt-14-dev libgtest-dev libgmock-dev binutils
-       mosquitto mosquitto-clients openssl nats-server iproute2 nftables curl)
+       mosquitto mosquitto-clients openssl nats-server iproute2 nftables curl vde-switch vde-wirefilter)
 packages=("${library[@]}")
 [ $# -eq 0 ] && packages+=("${tests[@]}")
 for group in "$@"; do

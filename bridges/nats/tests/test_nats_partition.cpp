@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -203,6 +205,14 @@ public:
     // A new delay on the receiver's link (wirefilter's console command).
     void setDelay(const std::string& delay) {
         if (filter) filter->writeLine("delay " + delay);
+    }
+    // The pids of vde_switch and wirefilter (none without a delay).
+    std::vector<pid_t> delayPids() const {
+        std::vector<pid_t> pids;
+        for (const auto* process : {hub.get(), filter.get()}) {
+            if (process != nullptr) pids.push_back(process->pid());
+        }
+        return pids;
     }
     // The receiver's round trip to node `node` in ms (its TCP handshake),
     // or a negative number when no connection was made within `limit`.
@@ -481,6 +491,9 @@ public:
         return natstest::countersIn(ask(command, command == "stop" ? "STOPPED" : "COUNTERS"));
     }
 
+    // Its exit status once it has ended (-1 while it runs).
+    int exitStatus() { return process.wait(0ms).value_or(-1); }
+
 private:
     Process process;
 };
@@ -720,3 +733,201 @@ TEST(NatsPartitionSweep, RemovesWhatDeadRunsLeft) {
     }
     std::printf("partition leftovers: %d namespaces of dead runs removed\n", swept);
 }
+
+namespace {
+
+// Round trips in ms, `count` of them one after another; failed ones left out.
+std::vector<double> roundTrips(const Network& net, int count, std::chrono::milliseconds limit) {
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+        if (const double rtt = net.roundTripMs(i % 3, limit); rtt > 0) out.push_back(rtt);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string summary(const std::vector<double>& rtts) {
+    if (rtts.empty()) return "none";
+    char text[96];
+    std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f ms (min/median/max of %zu)", rtts.front(), rtts[rtts.size() / 2],
+                  rtts.back(), rtts.size());
+    return text;
+}
+
+}  // namespace
+
+// The receiver's link delayed by 50 ms +- 10 ms each way (wirefilter): a
+// stream crosses it whole and in order, in both modes. Then, mid-stream, the
+// delay goes to 3 s for 4.5 s: longer than the pings allow (1 s, two out).
+// Core: detected, reconnected once the link is fast again, what was sent
+// between the switch and the reconnection lost, and only that. JetStream:
+// nothing lost, nothing delivered twice.
+// Checks, once the network is gone (declared before it), that nothing of
+// the delay is left: its processes ended, no tap or bridge of its name in
+// this namespace that was not there before.
+class LeavesNothing {
+public:
+    LeavesNothing() : before(links()) {}
+    ~LeavesNothing() {
+        for (pid_t pid : pids) EXPECT_FALSE(running(pid)) << "delay process " << pid << " is left";
+        EXPECT_EQ(links(), before) << "a tap or bridge is left in the host's namespace";
+    }
+    LeavesNothing(const LeavesNothing&) = delete;
+    LeavesNothing& operator=(const LeavesNothing&) = delete;
+    std::vector<pid_t> pids;
+
+private:
+    static std::vector<std::string> links() {
+        std::vector<std::string> found;
+        for (const char* link : {"ta", "tb", "bd", "br0", "va", "vb", "v0", "v1", "v2"}) {
+            if (std::filesystem::exists(std::string("/sys/class/net/") + link)) found.emplace_back(link);
+        }
+        return found;
+    }
+    std::vector<std::string> before;
+};
+
+struct DelayCase {
+    const char* name;
+    bool jetStream;
+    bool pastThePings;  // the 3 s phase too
+};
+
+class NatsDelay : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(NatsDelay, StreamCrossesADelayedLinkAndADelayPastThePingsIsDetected) {
+    const bool jetStream = GetParam().jetStream;
+    const char* mode = jetStream ? "jetstream" : "core";
+    if (const std::string why = Network::unavailable(true); !why.empty()) {
+        GTEST_SKIP() << "partition test skipped: " << why;
+    }
+    if (jetStream && GetParam().pastThePings && std::getenv("TMB_NATS_TEST_JETSTREAM_LONG_DELAY") == nullptr) {
+        // Seen in every run: after the reconnection the replies to the pull
+        // requests that waited in the delay come in at once, and libnats
+        // 3.4.1's natsSubscription_Fetch returns more messages than its batch
+        // (741 for 256), past the end of its array; the receiving host ends
+        // with SIGSEGV in natsMsg_GetSubject within a few seconds.
+        GTEST_SKIP() << "partition test skipped: JetStream past the pings crashes the receiver in libnats's Fetch "
+                        "(set TMB_NATS_TEST_JETSTREAM_LONG_DELAY=1 to run it)";
+    }
+    LeavesNothing check;
+    Network net(Network::Options{true, "50+10"});
+    if (!net.usable()) GTEST_SKIP() << "partition test skipped: cannot make the delayed link here";
+    check.pids = net.delayPids();
+    ASSERT_EQ(check.pids.size(), 2u);
+    Cluster cluster(net, jetStream);
+    ASSERT_TRUE(cluster.ready()) << "the cluster in the namespaces did not form";
+    Host sender(net, 'a', 0, true, jetStream ? "sender" : "");
+    Host receiver(net, 'b', 1, false, jetStream ? "receiver" : "");
+    sender.waitConnected();
+    receiver.waitConnected();
+    int warmUps = 0;
+    if (jetStream) {
+        for (; warmUps < 100 && receiver.waitFor(1, 300) == 0; ++warmUps) {
+            sender.publish(1, "W", 0);
+            sender.published();
+        }
+        ASSERT_GT(receiver.waitFor(1, 5000), 0u);
+    } else {
+        std::this_thread::sleep_for(1s);  // interest crosses the routes
+    }
+    const std::vector<double> idle = roundTrips(net, 3, 500ms);
+    ASSERT_FALSE(idle.empty()) << "no connection crosses the delayed link";
+    EXPECT_GT(idle.front(), 25.0) << "the link is not delayed";
+    EXPECT_LT(idle.back(), 1000.0);
+
+    constexpr int rate = 1000;
+    const double perMs = rate / 1000.0;
+
+    // 1. A stream through 50 ms +- 10 ms, the round trip measured meanwhile.
+    constexpr int first = 3 * rate;
+    const long long firstAt = now();
+    sender.publish(first, "D", rate);
+    auto loaded = std::async(std::launch::async, [&net] { return roundTrips(net, 4, 500ms); });
+    sender.published();
+    const std::vector<double> underLoad = loaded.get();
+    const auto [gotFirst, twiceFirst] = settle(receiver, "D", first, 30s);
+    EXPECT_EQ(gotFirst, static_cast<std::size_t>(first)) << "lost across the delayed link";
+    EXPECT_EQ(twiceFirst, 0u);
+    EXPECT_TRUE(missing(sequence(receiver, "D"), first, "D").empty());  // also: in order
+    EXPECT_EQ(receiver.firstEvent(vrel_NatsBridge_Disconnected, firstAt), 0) << "50 ms passed for a cut";
+
+    if (!GetParam().pastThePings) {
+        const auto out = sender.counters("stop");
+        const auto in = receiver.counters("stop");
+        EXPECT_EQ(out.at("exported"), static_cast<std::uint64_t>(warmUps + first));
+        EXPECT_EQ(in.at("disconnects"), 0u);
+        std::printf("%s delay (bridge): round trip through the 50+-10 ms link %s idle, %s under %d msg/s; %zu of %d "
+                    "once, in order\n",
+                    mode, summary(idle).c_str(), summary(underLoad).c_str(), rate, gotFirst, first);
+        return;
+    }
+
+    // 2. The delay goes to 3 s mid-stream, and back after 4.5 s.
+    constexpr int second = 10 * rate;
+    const long long secondStart = now();
+    sender.publish(second, "E", rate);
+    std::this_thread::sleep_for(1500ms);
+    const long long slowAt = now();
+    net.setDelay("3000");
+    auto slow = std::async(std::launch::async, [&net] { return roundTrips(net, 1, 7000ms); });
+    const long long lostAt = receiver.awaitEvent(vrel_NatsBridge_Disconnected, slowAt, 4500ms);
+    std::this_thread::sleep_until(Clock::time_point(Clock::duration(slowAt)) + 4500ms);
+    const long long fastAt = now();
+    net.setDelay("50+10");
+    const long long backAt = receiver.awaitEvent(vrel_NatsBridge_Reconnected, slowAt, 20s);
+    sender.published();
+    const std::vector<double> slowRtt = slow.get();
+    ASSERT_NE(lostAt, 0) << "a 3 s delay was not detected by the pings";
+    ASSERT_NE(backAt, 0) << "no reconnection once the link was fast again";
+    const double detectMs = ms(slowAt, lostAt);
+    EXPECT_LT(detectMs, 4500.0) << "two pings unanswered for 1 s each";
+    EXPECT_GE(backAt, fastAt) << "reconnected through a 3 s delay";
+
+    std::size_t lostSecond = 0;
+    std::size_t twiceSecond = 0;
+    if (jetStream) {
+        const auto [got, twice] = settle(receiver, "E", second, 40s);
+        EXPECT_EQ(got, static_cast<std::size_t>(second)) << "lost across the long delay";
+        if (got != static_cast<std::size_t>(second)) {
+            for (const std::string& e : receiver.lines("events", 0)) std::printf("receiver: %s\n", e.c_str());
+            std::printf("receiver: exit status %d\n", receiver.exitStatus());
+        }
+        EXPECT_EQ(twice, 0u);
+        lostSecond = static_cast<std::size_t>(second) - got;
+        twiceSecond = twice;
+    } else {
+        receiver.waitFor(static_cast<std::size_t>(first + second), 3000);
+        const std::vector<int> gaps = missing(sequence(receiver, "E"), second, "E");
+        // Only what was sent between the switch and the reconnection (what
+        // waited in the delay when the connection was left, and what was
+        // sent while none was up), with a second's slack either side.
+        for (int n : gaps) {
+            const double at = n / perMs;
+            EXPECT_GE(at, ms(secondStart, slowAt) - 1000.0) << "E" << n << " lost before the delay grew";
+            EXPECT_LE(at, ms(secondStart, backAt) + 1000.0) << "E" << n << " lost after the reconnection";
+        }
+        EXPECT_GT(gaps.size(), 0u) << "a connection left with 3 s of messages in flight lost none";
+        EXPECT_LE(static_cast<double>(gaps.size()), (ms(slowAt, backAt) + 1000.0) * perMs);
+        lostSecond = gaps.size();
+    }
+
+    const auto out = sender.counters("stop");
+    const auto in = receiver.counters("stop");
+    EXPECT_EQ(out.at("exported"), static_cast<std::uint64_t>(warmUps + first + second));
+    EXPECT_EQ(out.at("droppedQueueFull") + out.at("droppedDisconnected") + out.at("droppedAtStop"), 0u);
+    EXPECT_EQ(out.at("disconnects"), 0u) << "the sender's link was never slow";
+    EXPECT_GE(in.at("reconnects"), 1u);
+    std::printf(
+        "%s delay (bridge): round trip through the 50+-10 ms link %s idle, %s under %d msg/s; %zu of %d once, in "
+        "order; delay 3 s (round trip %s): detected in %.0f ms, reconnected %.0f ms after the link was fast again, "
+        "%zu of %d lost, %zu twice; receiver dropped %llu redeliveries\n",
+        mode, summary(idle).c_str(), summary(underLoad).c_str(), rate, gotFirst, first, summary(slowRtt).c_str(),
+        detectMs, ms(fastAt, backAt), lostSecond, second, twiceSecond,
+        static_cast<unsigned long long>(in.at("duplicatesDropped")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, NatsDelay,
+                         ::testing::Values(DelayCase{"Core", false, true}, DelayCase{"JetStream", true, false},
+                                           DelayCase{"JetStreamPastThePings", true, true}),
+                         [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
