@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -758,7 +759,7 @@ std::string summary(const std::vector<double>& rtts) {
 
 // The receiver's link delayed by 50 ms +- 10 ms each way (wirefilter): a
 // stream crosses it whole and in order, in both modes. Then, mid-stream, the
-// delay goes to 3 s for 4.5 s: longer than the pings allow (1 s, two out).
+// delay goes to 3 s for 3.5 s: longer than the pings allow (1 s, two out).
 // Core: detected, reconnected once the link is fast again, what was sent
 // between the switch and the reconnection lost, and only that. JetStream:
 // nothing lost, nothing delivered twice.
@@ -790,8 +791,9 @@ private:
 struct DelayCase {
     const char* name;
     bool jetStream;
-    bool pastThePings;  // the 3 s phase too
 };
+
+void PrintTo(const DelayCase& delayCase, std::ostream* out) { *out << delayCase.name; }
 
 class NatsDelay : public ::testing::TestWithParam<DelayCase> {};
 
@@ -800,15 +802,6 @@ TEST_P(NatsDelay, StreamCrossesADelayedLinkAndADelayPastThePingsIsDetected) {
     const char* mode = jetStream ? "jetstream" : "core";
     if (const std::string why = Network::unavailable(true); !why.empty()) {
         GTEST_SKIP() << "partition test skipped: " << why;
-    }
-    if (jetStream && GetParam().pastThePings && std::getenv("TMB_NATS_TEST_JETSTREAM_LONG_DELAY") == nullptr) {
-        // Seen in every run: after the reconnection the replies to the pull
-        // requests that waited in the delay come in at once, and libnats
-        // 3.4.1's natsSubscription_Fetch returns more messages than its batch
-        // (741 for 256), past the end of its array; the receiving host ends
-        // with SIGSEGV in natsMsg_GetSubject within a few seconds.
-        GTEST_SKIP() << "partition test skipped: JetStream past the pings crashes the receiver in libnats's Fetch "
-                        "(set TMB_NATS_TEST_JETSTREAM_LONG_DELAY=1 to run it)";
     }
     LeavesNothing check;
     Network net(Network::Options{true, "50+10"});
@@ -852,27 +845,16 @@ TEST_P(NatsDelay, StreamCrossesADelayedLinkAndADelayPastThePingsIsDetected) {
     EXPECT_TRUE(missing(sequence(receiver, "D"), first, "D").empty());  // also: in order
     EXPECT_EQ(receiver.firstEvent(vrel_NatsBridge_Disconnected, firstAt), 0) << "50 ms passed for a cut";
 
-    if (!GetParam().pastThePings) {
-        const auto out = sender.counters("stop");
-        const auto in = receiver.counters("stop");
-        EXPECT_EQ(out.at("exported"), static_cast<std::uint64_t>(warmUps + first));
-        EXPECT_EQ(in.at("disconnects"), 0u);
-        std::printf("%s delay (bridge): round trip through the 50+-10 ms link %s idle, %s under %d msg/s; %zu of %d "
-                    "once, in order\n",
-                    mode, summary(idle).c_str(), summary(underLoad).c_str(), rate, gotFirst, first);
-        return;
-    }
-
-    // 2. The delay goes to 3 s mid-stream, and back after 4.5 s.
-    constexpr int second = 10 * rate;
+    // 2. The delay goes to 3 s mid-stream, and back after 3.5 s.
+    constexpr int second = 9 * rate;
     const long long secondStart = now();
     sender.publish(second, "E", rate);
     std::this_thread::sleep_for(1500ms);
     const long long slowAt = now();
     net.setDelay("3000");
     auto slow = std::async(std::launch::async, [&net] { return roundTrips(net, 1, 7000ms); });
-    const long long lostAt = receiver.awaitEvent(vrel_NatsBridge_Disconnected, slowAt, 4500ms);
-    std::this_thread::sleep_until(Clock::time_point(Clock::duration(slowAt)) + 4500ms);
+    const long long lostAt = receiver.awaitEvent(vrel_NatsBridge_Disconnected, slowAt, 3500ms);
+    std::this_thread::sleep_until(Clock::time_point(Clock::duration(slowAt)) + 3500ms);
     const long long fastAt = now();
     net.setDelay("50+10");
     const long long backAt = receiver.awaitEvent(vrel_NatsBridge_Reconnected, slowAt, 20s);
@@ -881,7 +863,7 @@ TEST_P(NatsDelay, StreamCrossesADelayedLinkAndADelayPastThePingsIsDetected) {
     ASSERT_NE(lostAt, 0) << "a 3 s delay was not detected by the pings";
     ASSERT_NE(backAt, 0) << "no reconnection once the link was fast again";
     const double detectMs = ms(slowAt, lostAt);
-    EXPECT_LT(detectMs, 4500.0) << "two pings unanswered for 1 s each";
+    EXPECT_LT(detectMs, 3500.0) << "two pings unanswered for 1 s each";
     EXPECT_GE(backAt, fastAt) << "reconnected through a 3 s delay";
 
     std::size_t lostSecond = 0;
@@ -928,6 +910,180 @@ TEST_P(NatsDelay, StreamCrossesADelayedLinkAndADelayPastThePingsIsDetected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, NatsDelay,
-                         ::testing::Values(DelayCase{"Core", false, true}, DelayCase{"JetStream", true, false},
-                                           DelayCase{"JetStreamPastThePings", true, true}),
+                         ::testing::Values(DelayCase{"Core", false}, DelayCase{"JetStream", true}),
                          [](const ::testing::TestParamInfo<DelayCase>& info) { return info.param.name; });
+
+namespace {
+
+// From a node's /jsz?streams=true: the stream's leader as that node sees it
+// (0..2, -1 when it names none) and the last sequence of its copy (-1 when
+// it has none).
+std::string jszField(const std::string& jsz, const std::string& field) {
+    const std::size_t stream = jsz.find("\"stream_detail\"");
+    if (stream == std::string::npos) return "";
+    const std::size_t key = jsz.find("\"" + field + "\":", stream);
+    if (key == std::string::npos) return "";
+    std::size_t at = key + field.size() + 3;
+    while (at < jsz.size() && (jsz[at] == ' ' || jsz[at] == '"')) ++at;
+    std::size_t end = at;
+    while (end < jsz.size() && jsz[end] != '"' && jsz[end] != ',' && jsz[end] != '\n' && jsz[end] != '}') ++end;
+    return jsz.substr(at, end - at);
+}
+int streamLeader(const Cluster& cluster, int asked) {
+    const std::string leader = jszField(cluster.monitor(asked, "/jsz?streams=true"), "leader");
+    return leader.size() == 2 && leader[0] == 'n' && leader[1] >= '0' && leader[1] <= '2' ? leader[1] - '0' : -1;
+}
+long long lastSequence(const Cluster& cluster, int node) {
+    const std::string last = jszField(cluster.monitor(node, "/jsz?streams=true"), "last_seq");
+    return last.empty() ? -1 : std::stoll(last);
+}
+
+// A receiver's count over time: the longest time it did not grow.
+struct Progress {
+    std::size_t count = 0;
+    long long since = 0;
+    double longestStallMs = 0;
+    void observe(std::size_t now_, long long at) {
+        if (since == 0 || now_ > count) {
+            if (since != 0) longestStallMs = std::max(longestStallMs, ms(since, at));
+            count = now_;
+            since = at;
+        }
+    }
+    // The stall that was still going on at `at` counts too.
+    void finish(long long at) {
+        if (since != 0) longestStallMs = std::max(longestStallMs, ms(since, at));
+    }
+};
+
+}  // namespace
+
+// The stream's leader is cut from the other two servers while a stream runs
+// (nftables in its namespace; its clients still reach it). The majority
+// elects a new leader; the receiver on a majority node goes on with nothing
+// lost and nothing twice, after a stall for the election; the receiver on
+// the old leader's node gets everything once after the heal; and the old
+// leader's copy catches up with the new leader's.
+TEST(NatsPartition, JetStreamLeaderCutFromTheOtherServersTheMajorityGoesOn) {
+    if (const std::string why = Network::unavailable(); !why.empty()) GTEST_SKIP() << "partition test skipped: " << why;
+    Network net;
+    if (!net.usable()) GTEST_SKIP() << "partition test skipped: cannot make network namespaces and nftables here";
+    Cluster cluster(net, true);
+    ASSERT_TRUE(cluster.ready()) << "the 3-node JetStream cluster in the namespaces did not form";
+    int leader = -1;
+    {
+        // The sender's first bridge makes the stream; where its leader is
+        // decides where the others go.
+        Host maker(net, 'a', 0, true, "sender");
+        maker.waitConnected();
+        for (int round = 0; round < 100 && leader < 0; ++round) {
+            leader = streamLeader(cluster, 0);
+            if (leader < 0) std::this_thread::sleep_for(100ms);
+        }
+        maker.counters("stop");
+    }
+    ASSERT_GE(leader, 0) << "no stream leader";
+    const int majorNode = (leader + 1) % 3;
+    const int otherNode = (leader + 2) % 3;
+    Host sender(net, 'a', majorNode, true, "sender");
+    Host major(net, 'b', otherNode, false, "major");
+    Host minor(net, 'b', leader, false, "minor");
+    sender.waitConnected();
+    major.waitConnected();
+    minor.waitConnected();
+    int warmUps = 0;
+    for (; warmUps < 100 && (major.waitFor(1, 300) == 0 || minor.waitFor(1, 0) == 0); ++warmUps) {
+        sender.publish(1, "W", 0);
+        sender.published();
+    }
+    ASSERT_GT(major.waitFor(1, 5000) * minor.waitFor(1, 5000), 0u);
+
+    constexpr int rate = 1000;
+    constexpr int count = 8 * rate;
+    const long long start = now();
+    sender.publish(count, "L", rate);
+    std::this_thread::sleep_for(1500ms);
+    const long long cutAt = now();
+    ASSERT_TRUE(net.isolateServer(leader));
+    long long electedAt = 0;
+    long long healAt = 0;
+    int newLeader = -1;
+    Progress majorProgress;
+    Progress minorProgress;
+    const auto publishEnd = Clock::time_point(Clock::duration(start)) + 8s;
+    while (Clock::now() < publishEnd + 1s || healAt == 0) {
+        const long long at = now();
+        majorProgress.observe(major.waitFor(0, 0), at);
+        minorProgress.observe(minor.waitFor(0, 0), at);
+        if (electedAt == 0) {
+            const int seen = streamLeader(cluster, majorNode);
+            if (seen >= 0 && seen != leader) {
+                electedAt = now();
+                newLeader = seen;
+            }
+        }
+        // Healed 2 s after the election (or after 20 s without one).
+        if (healAt == 0 && ((electedAt != 0 && now() > electedAt + 2'000'000'000LL) || ms(cutAt, now()) > 20000)) {
+            net.heal();
+            healAt = now();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    majorProgress.finish(now());
+    minorProgress.finish(now());
+    sender.published();
+    ASSERT_NE(electedAt, 0) << "no new leader on the majority side";
+
+    const auto [majorGot, majorTwice] = settle(major, "L", count, 40s);
+    const auto [minorGot, minorTwice] = settle(minor, "L", count, 40s);
+    EXPECT_EQ(majorGot, static_cast<std::size_t>(count)) << "lost on the majority side";
+    EXPECT_EQ(majorTwice, 0u);
+    EXPECT_EQ(minorGot, static_cast<std::size_t>(count)) << "lost on the old leader's side after the heal";
+    EXPECT_EQ(minorTwice, 0u);
+    for (Host* host : {&sender, &major, &minor}) {
+        EXPECT_EQ(host->exitStatus(), -1) << "a host ended early (139: SIGSEGV)";
+    }
+
+    // The old leader follows the new one: it names a leader of the majority
+    // side, and its copy takes what is published from then on. Whether it
+    // also gets back what it missed is reported, not asserted: with
+    // nats-server 2.9.10 its copy stayed 4-8 messages short of the leader's
+    // in some runs (also 90 s later and after new messages).
+    long long copyBefore = -1;
+    long long target = -1;
+    for (int round = 0; round < 50 && (copyBefore = lastSequence(cluster, leader)) < 0; ++round) {
+        std::this_thread::sleep_for(100ms);
+    }
+    constexpr int after = 10;
+    sender.publish(after, "Z", 0);
+    sender.published();
+    long long copy = -1;
+    long long followedAt = 0;
+    for (int round = 0; round < 100 && followedAt == 0; ++round) {
+        copy = lastSequence(cluster, leader);
+        target = lastSequence(cluster, newLeader);
+        if (copyBefore >= 0 && copy >= copyBefore + after) followedAt = now();
+        if (followedAt == 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(followedAt, 0) << "the old leader's copy does not follow: at " << copy << ", was " << copyBefore;
+    const int follows = streamLeader(cluster, leader);
+    EXPECT_TRUE(follows >= 0 && follows != leader) << "the old leader names n" << follows << " as the leader";
+    const long long gap = target - copy;
+    EXPECT_GE(gap, 0);
+    EXPECT_LE(gap, 100) << "the old leader's copy is far behind";
+
+    const auto out = sender.counters("stop");
+    const auto inMajor = major.counters("stop");
+    const auto inMinor = minor.counters("stop");
+    EXPECT_EQ(out.at("exported"), static_cast<std::uint64_t>(warmUps + count + after));
+    EXPECT_EQ(out.at("droppedQueueFull") + out.at("droppedDisconnected") + out.at("droppedAtStop"), 0u);
+    std::printf(
+        "jetstream leader cut (bridge): n%d cut from the others; n%d leads %.0f ms later; healed %.0f ms after the "
+        "cut; receiver on the majority: all %zu of %d once, longest stall %.0f ms, %llu disconnects; receiver on the "
+        "old leader: all %zu of %d once after the heal, longest stall %.0f ms, %llu disconnects; the old leader's copy "
+        "follows, %lld messages short of the leader's %lld; sender re-sent %llu\n",
+        leader, newLeader, ms(cutAt, electedAt), ms(cutAt, healAt), majorGot, count, majorProgress.longestStallMs,
+        static_cast<unsigned long long>(inMajor.at("disconnects")), minorGot, count, minorProgress.longestStallMs,
+        static_cast<unsigned long long>(inMinor.at("disconnects")), gap, target,
+        static_cast<unsigned long long>(out.at("resent")));
+}
