@@ -1053,7 +1053,7 @@ TEST(NatsPartition, JetStreamLeaderCutFromTheOtherServersTheMajorityGoesOn) {
     long long target = -1;
     long long caughtUpAt = 0;
     const long long settledAt = now();
-    for (int round = 0; round < 75 && caughtUpAt == 0; ++round) {
+    for (int round = 0; round < 30 && caughtUpAt == 0; ++round) {
         target = lastSequence(cluster, newLeader);
         copy = lastSequence(cluster, leader);
         if (target > 0 && copy >= target) caughtUpAt = now();
