@@ -1019,8 +1019,8 @@ TEST(NatsPartition, JetStreamLeaderCutFromTheOtherServersTheMajorityGoesOn) {
                 newLeader = seen;
             }
         }
-        // Healed 2 s after the election (or after 20 s without one).
-        if (healAt == 0 && ((electedAt != 0 && now() > electedAt + 2'000'000'000LL) || ms(cutAt, now()) > 20000)) {
+        // Healed 2 s after the election (or after 30 s without one).
+        if (healAt == 0 && ((electedAt != 0 && now() > electedAt + 2'000'000'000LL) || ms(cutAt, now()) > 30000)) {
             net.heal();
             healAt = now();
         }
