@@ -257,7 +257,8 @@ TEST(JetStreamLimits, RandomConsumersGoAtStopOrWhenIdleNamedOnesResume) {
 
     sender.publish("t/a", 50, "A");
     ASSERT_EQ(keeper->waitFor(50), 50u);
-    std::this_thread::sleep_for(500ms);  // its acknowledgements reach the servers
+    ASSERT_EQ(stopped.waitFor(50), 50u);
+    std::this_thread::sleep_for(500ms);  // the acknowledgements reach the servers
 
     // A clean stop: the made-up consumer is gone when stop returns.
     const auto lastCounters = stopped.counters("stop");
