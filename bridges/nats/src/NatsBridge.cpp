@@ -278,7 +278,7 @@ void Bridge::onEvent(ConnectionEvent event, std::string_view detail) noexcept {
 void Bridge::sendTaken(std::deque<ExportQueue::Item>& taken) {
     while (!taken.empty()) {
         ExportQueue::Item& item = taken.front();
-        const std::string subject(item.topic(), item.topicSize);
+        const char* const subject = item.topic();  // the item holds a zero byte after the subject
         if (jetStream) {
             switch (jetStream->publish(subject, item.payload())) {
                 case JetStreamLink::Outcome::queued:

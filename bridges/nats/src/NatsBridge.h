@@ -9,7 +9,7 @@
 //
 // In: core messages arrive on libnats's subscription threads; JetStream
 // messages on the bridge's fetch thread ("Tarnwell/NATSin"), acknowledged
-// after the hand-over. Either way the subject is decoded, the origin header
+// after the hand-over. Either way the subject is decoded, the origin mark
 // compared with this process's, and the message published into the local
 // broker through the import registry, which records it first.
 //

@@ -54,10 +54,7 @@ ReceivedMessage ReceivedMessage::of(natsMsg* message) noexcept {
     const char* data = natsMsg_GetData(message);
     received.payload =
         std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-    const char* origin = nullptr;
-    if (natsMsgHeader_Get(message, NatsConnection::originHeader, &origin) == NATS_OK && origin != nullptr) {
-        received.origin = origin;
-    }
+    received.origin = NatsConnection::originOf(message);
     return received;
 }
 
@@ -141,17 +138,17 @@ void NatsConnection::subscribe(const std::vector<std::string>& subjects) {
     }
 }
 
-PublishResult NatsConnection::publish(const std::string& subject, std::string_view payload, const std::string& origin) {
+PublishResult NatsConnection::publish(const char* subject, std::string_view payload, std::string_view origin) {
     Callbacks& c = *callbacks;
     natsStatus status = NATS_OK;
     if (origin.empty()) {
-        status = natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+        status = natsConnection_Publish(connection, subject, payload.data(), static_cast<int>(payload.size()));
     } else {
-        natsMsg* message = nullptr;
-        status = natsMsg_Create(&message, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
-        if (status == NATS_OK) status = natsMsgHeader_Set(message, originHeader, origin.c_str());
-        if (status == NATS_OK) status = natsConnection_PublishMsg(connection, message);
-        natsMsg_Destroy(message);
+        // The calling thread's own buffer: no allocation once it has grown.
+        thread_local std::string reply;
+        reply.assign(originReplyPrefix).append(origin);
+        status = natsConnection_PublishRequest(connection, subject, reply.c_str(), payload.data(),
+                                               static_cast<int>(payload.size()));
     }
     switch (status) {
         case NATS_OK:
@@ -234,6 +231,19 @@ void NatsConnection::onMessage(natsConnection*, natsSubscription*, natsMsg* mess
     add(c.received);
     c.listener.onMessage(ReceivedMessage::of(message));
     natsMsg_Destroy(message);
+}
+
+std::string_view NatsConnection::originOf(natsMsg* message) noexcept {
+    const char* reply = natsMsg_GetReply(message);
+    if (reply != nullptr) {
+        const std::string_view mark(reply);
+        if (mark.size() > originReplyPrefix.size() && mark.substr(0, originReplyPrefix.size()) == originReplyPrefix) {
+            return mark.substr(originReplyPrefix.size());
+        }
+    }
+    const char* origin = nullptr;
+    if (natsMsgHeader_Get(message, originHeader, &origin) == NATS_OK && origin != nullptr) return origin;
+    return {};
 }
 
 void NatsConnection::onConnected(natsConnection* connection, void* closure) {

@@ -59,10 +59,10 @@ enum class ConnectionEvent {
 struct ReceivedMessage {
     std::string_view subject;
     std::string_view payload;
-    std::string_view origin;  // the origin header, empty when absent
+    std::string_view origin;  // from the reply mark or the origin header, empty when absent
 
-    // The subject, payload and origin header of a libnats message, valid
-    // while it lives.
+    // The subject, payload and origin of a libnats message, valid while it
+    // lives.
     static ReceivedMessage of(natsMsg* message) noexcept;
 };
 
@@ -96,8 +96,15 @@ struct ConnectionCounters {
 
 class NatsConnection {
 public:
-    // The header that carries the origin of a message.
+    // Where a message carries its origin. A core publish names it in the
+    // reply subject, "<originReplyPrefix><origin>", which libnats sends in
+    // the protocol line: no header to build, no message object to make.
+    // Nobody subscribes there; a client that answers such a message sends
+    // into nothing. JetStream keeps no reply subject with a stored message,
+    // so what goes into a stream carries the origin header instead. A
+    // received message's origin is taken from either.
     static constexpr const char* originHeader = "Tarnwell-Origin";
+    static constexpr std::string_view originReplyPrefix = "_TARNWELL.ORIGIN.";
 
     // Throws std::invalid_argument for settings libnats refuses (a malformed
     // URL, say).
@@ -117,10 +124,13 @@ public:
     // std::runtime_error when libnats refuses one (then none is kept).
     void subscribe(const std::vector<std::string>& subjects);
 
-    // Publishes; `origin` (not empty) travels in the origin header. Never
-    // waits for the network beyond writing to the socket (SendAsap).
-    // Thread-safe.
-    PublishResult publish(const std::string& subject, std::string_view payload, const std::string& origin = {});
+    // Publishes; `origin` (not empty, a subject token) travels in the
+    // reply subject. Never waits for the network beyond writing to the
+    // socket (SendAsap). Thread-safe.
+    PublishResult publish(const char* subject, std::string_view payload, std::string_view origin = {});
+    PublishResult publish(const std::string& subject, std::string_view payload, std::string_view origin = {}) {
+        return publish(subject.c_str(), payload, origin);
+    }
 
     // Unsubscribes (waiting until no message handler runs), closes, and
     // waits for libnats's closed event. Not on a libnats thread. Idempotent.
@@ -131,6 +141,10 @@ public:
     // The server's max_payload, 0 while never connected.
     std::int64_t maxPayload() const;
     ConnectionCounters counters() const;
+
+    // A received message's origin, from its reply subject or its origin
+    // header; empty when it has none. Valid while the message is.
+    static std::string_view originOf(natsMsg* message) noexcept;
 
     // libnats's connection, for the JetStream context (JetStreamLink.h);
     // null before open() and after close().

@@ -66,8 +66,11 @@ public:
 private:
     static void onMessage(natsConnection* connection, natsSubscription*, natsMsg* message, void* closure) {
         auto& echo = *static_cast<Echo*>(closure);
+        // A bridge's message: its origin in the reply subject (core) or the header (JetStream).
+        const char* reply = natsMsg_GetReply(message);
         const char* origin = nullptr;
-        if (natsMsgHeader_Get(message, "Tarnwell-Origin", &origin) == NATS_OK) {
+        if ((reply != nullptr && std::string_view(reply).rfind("_TARNWELL.ORIGIN.", 0) == 0) ||
+            natsMsgHeader_Get(message, "Tarnwell-Origin", &origin) == NATS_OK) {
             natsConnection_Publish(connection, echo.echoSubject.c_str(), natsMsg_GetData(message),
                                    natsMsg_GetDataLength(message));
         }

@@ -165,6 +165,52 @@ TEST(NatsConnection, CarriesEveryMessageOnceInOrderAcrossNodesAndNoneBack) {
     EXPECT_EQ(receiver.counters().slowConsumerDrops, 0u);
 }
 
+// The origin of a received message: this library's reply mark, or the
+// origin header (what JetStream stores), or none for a foreign client's,
+// whose reply subject is its own business.
+TEST(NatsConnection, TakesTheOriginFromTheReplyMarkOrTheHeader) {
+    NatsCluster cluster;
+    Recorder senderSide, receiverSide;
+    NatsConnection sender(settingsFor(cluster, 0, "sender"), senderSide);
+    NatsConnection receiver(settingsFor(cluster, 0, "receiver"), receiverSide);
+    sender.open();
+    receiver.open();
+    receiver.subscribe({"N.o.>"});
+    awaitInterest(sender, receiverSide, "N.o.probe");
+    receiverSide.takeMessages();
+
+    struct Case {
+        const char* reply;
+        const char* header;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"_TARNWELL.ORIGIN.proc-1", nullptr, "proc-1"},
+        {nullptr, "proc-2", "proc-2"},
+        {"_TARNWELL.ORIGIN.proc-3", "proc-4", "proc-3"},
+        {"_INBOX.abc", nullptr, ""},
+        {"_TARNWELL.ORIGIN.", nullptr, ""},
+        {"_TARNWELL.ORIGINAL.x", nullptr, ""},
+        {nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        natsMsg* message = nullptr;
+        ASSERT_EQ(natsMsg_Create(&message, "N.o.x", c.reply, "x", 1), NATS_OK);
+        if (c.header != nullptr) {
+            ASSERT_EQ(natsMsgHeader_Set(message, NatsConnection::originHeader, c.header), NATS_OK);
+        }
+        ASSERT_EQ(natsConnection_PublishMsg(sender.handle(), message), NATS_OK);
+        natsMsg_Destroy(message);
+    }
+    ASSERT_EQ(sender.publish("N.o.x", "x", "proc-5"), PublishResult::sent);
+    ASSERT_TRUE(receiverSide.awaitCount(std::size(cases) + 1, 10s)) << receiverSide.count();
+    const auto got = receiverSide.takeMessages();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got[i].origin, cases[i].origin) << "case " << i;
+    }
+    EXPECT_EQ(got.back().origin, "proc-5") << "publish marks its own";
+}
+
 TEST(NatsConnection, ReconnectsToAnotherNodeWithinTwoSecondsWhenItsNodeIsKilled) {
     NatsCluster cluster;
     Recorder senderSide, receiverSide;
@@ -234,13 +280,14 @@ TEST(NatsConnection, HostileSendsAreRefusedOrReportedNotSilent) {
     connection.open();
     ASSERT_EQ(connection.maxPayload(), 1048576);
 
-    // Over max_payload, counting the origin header: refused by the client, the
-    // connection stays up.
+    // Over max_payload: refused by the client, the connection stays up. The
+    // origin travels in the reply subject and does not count towards it.
     EXPECT_EQ(connection.publish("N.big", std::string(1048577, 'x')), PublishResult::tooLarge);
-    EXPECT_EQ(connection.publish("N.big", std::string(1048570, 'x'), "origin-id-long-enough"), PublishResult::tooLarge);
+    EXPECT_EQ(connection.publish("N.big", std::string(1048577, 'x'), "origin-id-long-enough"), PublishResult::tooLarge);
     EXPECT_EQ(connection.counters().tooLarge, 2u);
     EXPECT_TRUE(connection.connected());
     EXPECT_EQ(connection.publish("N.ok", std::string(1000, '\0')), PublishResult::sent);
+    EXPECT_EQ(connection.publish("N.ok", std::string(1048576, 'x'), "origin-id-long-enough"), PublishResult::sent);
 
     // A subject beyond the server's control line: the server closes the
     // connection for good, which is why the mapping refuses such subjects.
