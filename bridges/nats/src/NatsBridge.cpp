@@ -38,6 +38,15 @@ static_assert(Bridges::followsLayout({TMB_NATS_COUNTERS(TMB_NATS_OFFSET_ONE)},
               "TMB_NATS_COUNTERS must name every tally of vrel_NatsBridge_Counters before queued, in its order");
 #undef TMB_NATS_OFFSET_ONE
 
+// After sending, the send thread watches for the next export, awake, for
+// twice the last interval between its rounds when that was under
+// `longestWatch`, yielding its processor between looks: a wake-up through
+// the pipe costs tens of microseconds once the thread sleeps. So messages
+// up to 1 ms apart (1,000 msg/s and more) keep it awake, up to one
+// processor while such traffic lasts; it sleeps after at most 1 ms without
+// one, and sparser traffic and an idle bridge cost no watching.
+constexpr auto longestWatch = std::chrono::microseconds(1000);
+
 ConnectionSettings connectionSettings(const Settings& s) {
     ConnectionSettings c;
     c.urls = s.urls;
@@ -205,6 +214,7 @@ void Bridge::exportLocal(void* self, const char* topicText, const char* data1, c
         if (const std::size_t dropped = bridge.queue.push(std::move(item), wakeUp); dropped != 0) {
             add(bridge.counters.droppedQueueFull, dropped);
         }
+        bridge.pushes.fetch_add(1, std::memory_order_relaxed);
         if (wakeUp) bridge.wake.signal();
     } catch (...) {
         add(bridge.counters.droppedQueueFull);  // no memory for the copy
@@ -313,19 +323,28 @@ void Bridge::sendLoop() noexcept {
     nameThisThread("Tarnwell/NATS");
     blockSigpipeForGood();
     std::deque<ExportQueue::Item> taken;
+    Clock::time_point lastRound{};
+    Clock::duration lastInterval = Clock::duration::max();
     for (;;) {
         try {
             if (stopRequested.load()) {
                 const auto until = Clock::time_point(Clock::duration(drainUntil.load(std::memory_order_relaxed)));
                 if (drained() || Clock::now() >= until) break;
             }
-            queue.take(taken, takeAtOnce);
+            if (queue.take(taken, takeAtOnce) != 0) {
+                const Clock::time_point now = Clock::now();
+                lastInterval = now - lastRound;
+                lastRound = now;
+            }
             sendTaken(taken);
             if (jetStream) {
                 jetStream->resendDue();
                 reportRefusals(false);
             }
             if (queue.size() != 0) continue;
+            if (lastInterval < longestWatch && !stopRequested.load() && awaitExport(lastRound + 2 * lastInterval)) {
+                continue;
+            }
             // Sleep until an export wakes us, or for a JetStream re-send.
             const int waitMs = stopRequested.load() ? 5 : (jetStream ? 20 : 200);
             if (queue.requestWakeUp()) {
@@ -363,6 +382,15 @@ void Bridge::reportRefusals(bool atEnd) {
                                                      " refused by stream " + settings.streamName + " (" +
                                                      std::to_string(refused) +
                                                      " so far), not sent again: " + jetStream->lastRefusal());
+}
+
+bool Bridge::awaitExport(Clock::time_point until) const noexcept {
+    const std::uint64_t seen = pushes.load(std::memory_order_relaxed);
+    while (Clock::now() < until) {
+        if (pushes.load(std::memory_order_relaxed) != seen) return true;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 void Bridge::fetchLoop() noexcept {

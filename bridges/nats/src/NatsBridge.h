@@ -112,6 +112,8 @@ private:
     void sendTaken(std::deque<Bridges::ExportQueue::Item>& taken);
     // Reports the stream's new refusals, at most once a second unless `atEnd`.
     void reportRefusals(bool atEnd);
+    // Watches, awake, until an export is pushed (true) or `until` passes.
+    bool awaitExport(std::chrono::steady_clock::time_point until) const noexcept;
     bool drained() const;
 
     const pid_t ownerProcess = getpid();
@@ -126,6 +128,10 @@ private:
     // The send thread's own: the stream's refusals reported so far, and when.
     std::uint64_t refusalsReported = 0;
     std::chrono::steady_clock::time_point refusalReportedAt{};
+    // Items pushed onto the export queue, counted after each push; relaxed:
+    // only a hint for the send thread's watch, which then takes from the
+    // queue under its lock (no partner).
+    std::atomic<std::uint64_t> pushes{0};
     NatsConnection connection;
     std::unique_ptr<JetStreamLink> jetStream;
     Bridges::LocalSubscriber local{&Bridge::exportLocal, this};
