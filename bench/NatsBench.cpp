@@ -7,8 +7,9 @@
 //
 // Core: both sides publish to one subject with SendAsap, the receiver
 // subscribes to it. JetStream: both sides publish asynchronously with a
-// Nats-Msg-Id into a stream of 3 replicas of their own and fetch from a
-// durable pull consumer, acknowledging each message. The payload is data1,
+// Nats-Msg-Id into a stream of 3 replicas of their own; the bridge pulls
+// from its durable consumer, the plain receiver takes a durable push
+// consumer's deliveries; both acknowledge each message. The payload is data1,
 // a zero byte, data2 on both. Every message is counted at the far end. The
 // delivery thread's cost per exported message is measured apart, in this
 // process, as its processor time with the bridge's subscriber minus without.
@@ -235,32 +236,32 @@ int plainReceiver(const Options& o) {
         check(js_AddStream(&info, js, &config, nullptr, nullptr), "add stream");
     }
     jsStreamInfo_Destroy(info);
+    // A push consumer, acknowledged after each arrival. Not a pull consumer
+    // with natsSubscription_Fetch: libnats 3.4.1's Fetch writes past its
+    // array when more than half a batch of late deliveries (answers to pulls
+    // it gave up on) waits in the subscription, which corrupted this
+    // process's heap on a loaded machine.
     jsSubOptions options;
     jsSubOptions_Init(&options);
+    options.ManualAck = true;
     options.Config.AckPolicy = js_AckExplicit;
     options.Config.DeliverPolicy = js_DeliverNew;
     options.Config.MaxAckPending = 1024;
-    natsSubscription* subscription = nullptr;
     const std::string durable = "plain" + std::to_string(nowNanoseconds());
-    check(js_PullSubscribe(&subscription, js, subjects.c_str(), durable.c_str(), nullptr, &options, nullptr),
-          "pull subscribe");
-    std::atomic<bool> done{false};  // set by this thread, read by the fetcher: relaxed, only a stop flag
-    std::thread fetcher([&] {
-        while (!done.load(std::memory_order_relaxed)) {
-            natsMsgList list{};
-            if (natsSubscription_Fetch(&list, subscription, 256, 100, nullptr) != NATS_OK) continue;
-            for (int i = 0; i < list.Count; ++i) {
-                arrive(arrivals, list.Msgs[i]);
-                natsMsg_Ack(list.Msgs[i], nullptr);
-            }
-            natsMsgList_Destroy(&list);
-        }
-    });
+    options.Config.Durable = durable.c_str();
+    natsSubscription* subscription = nullptr;
+    check(js_Subscribe(
+              &subscription, js, subjects.c_str(),
+              [](natsConnection*, natsSubscription*, natsMsg* message, void* self) {
+                  arrive(*static_cast<tmbbench::Arrivals*>(self), message);
+                  natsMsg_Ack(message, nullptr);
+                  natsMsg_Destroy(message);
+              },
+              &arrivals, nullptr, &options, nullptr),
+          "subscribe");
     say("READY");
     arrivals.report(o.count);
     waitForCommand();
-    done.store(true, std::memory_order_relaxed);
-    fetcher.join();
     natsSubscription_Destroy(subscription);
     closeAll(connection, js);
     return 0;
