@@ -162,8 +162,15 @@ int main(int argc, char** argv) {
         return 7;  // the exit did not come
     }
     if (shape == "exit-in-thread") {
-        std::thread([] { std::exit(0); }).detach();
-        for (int i = 0; i < 200000; ++i) vrel_MessageBroker_publish("q/many", "m", "");
+        // The thread that ends the process is the one that published: the
+        // rules of terminate hold at exit, so no other host thread may be
+        // inside a call then (main was once, publishing, and ThreadSanitizer
+        // saw the broker torn down under it). Its messages are still queued
+        // and going out through the bridge as it ends.
+        std::thread([] {
+            for (int i = 0; i < 200000; ++i) vrel_MessageBroker_publish("q/many", "m", "");
+            std::exit(0);
+        }).detach();
         std::this_thread::sleep_for(20s);
         return 7;
     }
