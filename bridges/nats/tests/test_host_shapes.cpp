@@ -398,7 +398,12 @@ class Foreign {
 public:
     explicit Foreign(const std::string& url) {
         EXPECT_EQ(natsConnection_ConnectTo(&connection, url.c_str()), NATS_OK);
-        EXPECT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+        // A stream made just after the cluster came up waits for the
+        // servers' meta leader: 5 s (libnats's default) ran out under load.
+        jsOptions options;
+        jsOptions_Init(&options);
+        options.Wait = 30000;
+        EXPECT_EQ(natsConnection_JetStream(&js, connection, &options), NATS_OK);
     }
     ~Foreign() {
         jsCtx_Destroy(js);

@@ -63,10 +63,20 @@ void prepare(JetStreamLink& link) {
     ASSERT_TRUE(link.prepared()) << reason;
 }
 
+// A JetStream context whose requests wait 30 s for the servers' answer:
+// libnats's default of 5 s can run out on a loaded machine (an election
+// in hand, say), which would read as "no leader" or "no messages".
+natsStatus patientContext(jsCtx** js, natsConnection* connection) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Wait = 30000;
+    return natsConnection_JetStream(js, connection, &options);
+}
+
 // The node (0-based) that leads the stream, or -1.
 int streamLeader(NatsConnection& connection, const std::string& stream) {
     jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, connection.handle(), nullptr) != NATS_OK) return -1;
+    if (patientContext(&js, connection.handle()) != NATS_OK) return -1;
     jsStreamInfo* info = nullptr;
     int leader = -1;
     if (js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK && info->Cluster != nullptr &&
@@ -81,7 +91,7 @@ int streamLeader(NatsConnection& connection, const std::string& stream) {
 // How many messages the stream holds.
 std::uint64_t streamMessages(NatsConnection& connection, const std::string& stream) {
     jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, connection.handle(), nullptr) != NATS_OK) return 0;
+    if (patientContext(&js, connection.handle()) != NATS_OK) return 0;
     jsStreamInfo* info = nullptr;
     std::uint64_t messages = 0;
     if (js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) == NATS_OK) messages = info->State.Msgs;
@@ -256,7 +266,7 @@ namespace {
 // Whether the stream took it as a duplicate, or nothing when it failed.
 std::optional<bool> sendAgain(NatsConnection& connection, const std::string& id, std::uint64_t sequence) {
     jsCtx* js = nullptr;
-    if (natsConnection_JetStream(&js, connection.handle(), nullptr) != NATS_OK) return std::nullopt;
+    if (patientContext(&js, connection.handle()) != NATS_OK) return std::nullopt;
     natsMsg* message = nullptr;
     const std::string payload = payloadOf(sequence);
     std::optional<bool> duplicate;
@@ -431,7 +441,7 @@ TEST(JetStream, AConsumerRemovedUnderALiveLinkIsMadeAgainFromWhereItWas) {
     };
     const auto consumerThere = [&] {
         jsCtx* js = nullptr;
-        if (natsConnection_JetStream(&js, a.handle(), nullptr) != NATS_OK) return true;
+        if (patientContext(&js, a.handle()) != NATS_OK) return true;
         jsConsumerInfo* info = nullptr;
         jsErrCode code = static_cast<jsErrCode>(0);
         js_GetConsumerInfo(&info, js, "TMBJ", "tmb-b", nullptr, &code);

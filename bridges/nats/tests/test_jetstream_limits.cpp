@@ -138,7 +138,7 @@ public:
         EXPECT_EQ(natsConnection_ConnectTo(&connection, cluster.url(0).c_str()), NATS_OK);
         jsOptions options;
         jsOptions_Init(&options);
-        options.Wait = 5000;
+        options.Wait = 30000;  // a request in an election waits; 5 s ran out under load
         EXPECT_EQ(natsConnection_JetStream(&js, connection, &options), NATS_OK);
     }
     ~Observer() {
