@@ -36,10 +36,10 @@ if [ "$bridge" = ON ] || [ "$nats" = ON ]; then
   [ "$soname" = "libTarnwellBridgeCommon.so.1" ] || { echo "common library SONAME is '$soname'"; exit 1; }
   test -L "$libdir/libTarnwellBridgeCommon.so.1"
   if [ -e "$libdir/libTarnwellBridgeCommon.so" ]; then echo "the common library has a .so link"; exit 1; fi
-  if find "$prefix" -name '*Common*.h*' | grep -q .; then echo "a header of the common library is installed"; exit 1; fi
+  if [ -n "$(find "$prefix" -name '*Common*.h*')" ]; then echo "a header of the common library is installed"; exit 1; fi
   for lib in "$libdir"/libTarnwell*Bridge.so.1.0.0; do
-    objdump -p "$lib" | grep -q 'NEEDED *libTarnwellBridgeCommon.so.1$' || { echo "$lib does not need it"; exit 1; }
-    objdump -p "$lib" | grep -q 'RUNPATH *\$ORIGIN$' || { echo "$lib has no RUNPATH \$ORIGIN"; exit 1; }
+    objdump -p "$lib" | grep 'NEEDED *libTarnwellBridgeCommon.so.1$' >/dev/null || { echo "$lib does not need it"; exit 1; }
+    objdump -p "$lib" | grep 'RUNPATH *\$ORIGIN$' >/dev/null || { echo "$lib has no RUNPATH \$ORIGIN"; exit 1; }
   done
 fi
 

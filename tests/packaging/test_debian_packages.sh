@@ -24,20 +24,20 @@ echo "=== lintian, errors"
 lintian --fail-on error $(for p in "${runtime[@]}" "${dev[@]}"; do deb "$p"; done)
 
 echo "=== relations and contents"
-has() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -q -- "$2" || { echo "$1 lacks $2"; exit 1; }; }
-lacks() { if dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -q -- "$2"; then echo "$1 holds $2"; exit 1; fi; }
-depends() { dpkg-deb -f "$(deb "$1")" Depends | grep -q -- "$2" || { echo "$1 does not depend on $2"; exit 1; }; }
+has() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -- "$2" >/dev/null || { echo "$1 lacks $2"; exit 1; }; }
+lacks() { if dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | grep -- "$2" >/dev/null; then echo "$1 holds $2"; exit 1; fi; }
+depends() { dpkg-deb -f "$(deb "$1")" Depends | grep -- "$2" >/dev/null || { echo "$1 does not depend on $2"; exit 1; }; }
 for p in "${runtime[@]}" "${dev[@]}"; do
   has "$p" "usr/share/doc/$p/copyright$"
   has "$p" "usr/share/doc/$p/changelog.gz$"
 done
 for p in "${runtime[@]}"; do
-  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./triggers | grep -qx "activate-noawait ldconfig" ||
+  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./triggers | grep -x "activate-noawait ldconfig" >/dev/null ||
     { echo "$p has no ldconfig trigger"; exit 1; }
   # The common library's interface is of one release: its shlibs ask for that version.
   relation=">="
   [ "$p" = libtarnwellbridgecommon1 ] && relation="="
-  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./shlibs | grep -q "$p ($relation " || { echo "$p has no shlibs"; exit 1; }
+  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./shlibs | grep "$p ($relation " >/dev/null || { echo "$p has no shlibs"; exit 1; }
   depends "$p" "libc6 (>="   # computed from the shared object
   lacks "$p" "\.so$"
   lacks "$p" "usr/include"
@@ -124,7 +124,7 @@ cmake -S "$consumers/cmake_consumer" -B "$work/cmake_nats" -DCMAKE_PREFIX_PATH="
 cmake --build "$work/cmake_nats" >/dev/null
 "$work/cmake_nats/nats_consumer"
 # Both bridges in one program reach the one common library the packages hold.
-ldd "$work/cmake_nats/nats_consumer" | grep -q "libTarnwellBridgeCommon.so.1 => $libdir/" ||
+ldd "$work/cmake_nats/nats_consumer" | grep "libTarnwellBridgeCommon.so.1 => $libdir/" >/dev/null ||
   { echo "the NATS consumer does not load the packaged common library"; exit 1; }
 
 echo "=== manual pages"
@@ -133,7 +133,7 @@ for request in vrel_MessageBroker_publish:vrel_MessageBroker_publish vrel_Messag
                vrel_MessageBroker_Subscriber:"int32_t id" vrel_MqttBridge_start:vrel_MqttBridge_start vrel_NatsBridge_start:vrel_NatsBridge_start \
                tarnwell_Session:tarnwell::Session; do
   page=${request%%:*}
-  man "$page" 2>/dev/null | grep -qi -- "${request#*:}" || { echo "man $page does not show '${request#*:}'"; exit 1; }
+  man "$page" 2>/dev/null | grep -i -- "${request#*:}" >/dev/null || { echo "man $page does not show '${request#*:}'"; exit 1; }
 done
 man vrel_MessageBroker_publish 2>/dev/null | grep -A 3 "vrel_MessageBroker_publish (const char" | head -n 4
 echo "Debian packages: all checks passed"
