@@ -23,23 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port nobody listens on now: bound to port 0, read back, released.
-int freePort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (sock >= 0) close(sock);
-        throw std::runtime_error("no free port on 127.0.0.1");
-    }
-    close(sock);
-    return ntohs(address.sin_port);
-}
-
 bool accepts(int port) {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -77,7 +60,8 @@ MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
 
 MosquittoBroker::MosquittoBroker(Options options) : options(std::move(options)) {
     dir = makeTemporaryFolder("tmb-mosquitto");
-    listenPort = freePort();
+    claim = claimPorts(1);
+    listenPort = claim.front().port();
     std::ofstream config(dir + "/mosquitto.conf");
     config << "listener " << listenPort << " 127.0.0.1\n"
            << (this->options.persistence ? "persistence true\npersistence_location " + dir +
@@ -183,6 +167,7 @@ namespace bridgetest {
 
 struct TcpRelay::State {
     int targetPort = 0;
+    std::vector<PortClaim> claim;  // its port while it lives
     int port = 0;
     std::mutex mutex;  // guards everything below
     int listener = -1;
@@ -226,7 +211,8 @@ int connectTo(int port) {
 
 TcpRelay::TcpRelay(int targetPort) : state(std::make_unique<State>()) {
     state->targetPort = targetPort;
-    state->port = freePort();
+    state->claim = claimPorts(1);
+    state->port = state->claim.front().port();
     state->listener = listenOn(state->port);
     state->thread = std::thread([this] { run(); });
 }

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "helpers/PortClaim.h"
 #include "helpers/Process.h"
 
 namespace bridgetest {
@@ -51,6 +53,7 @@ public:
 private:
     Options options;
     std::string dir;
+    std::vector<PortClaim> claim;  // its port, for its whole life (restarts too)
     int listenPort = 0;
     std::unique_ptr<Process> process;
 };

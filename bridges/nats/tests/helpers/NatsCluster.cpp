@@ -39,25 +39,6 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-// Ports nobody listens on now: each bound to port 0 and read back, all
-// held until the last is taken so that they differ, then released.
-std::vector<int> freePorts(std::size_t count) {
-    std::vector<std::unique_ptr<Socket>> held;
-    std::vector<int> ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto sock = std::make_unique<Socket>();
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (sock->fd < 0 || bind(sock->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(sock->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("no free port on 127.0.0.1");
-        }
-        ports.push_back(ntohs(address.sin_port));
-        held.push_back(std::move(sock));
-    }
-    return ports;
-}
-
 std::string makeFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tmb-nats-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -117,7 +98,9 @@ NatsCluster::~NatsCluster() {
 
 bool NatsCluster::startAll() {
     const std::size_t count = static_cast<std::size_t>(options.nodes);
-    const std::vector<int> ports = freePorts(3 * count);
+    claims = bridgetest::claimPorts(3 * count);
+    std::vector<int> ports;
+    for (const bridgetest::PortClaim& claim : claims) ports.push_back(claim.port());
     nodes.clear();
     nodes.resize(count);
     std::string routes;

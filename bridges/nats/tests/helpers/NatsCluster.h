@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/PortClaim.h"
 #include "helpers/Process.h"
 
 namespace natstest {
@@ -75,6 +76,7 @@ private:
 
     Options options;
     std::string dir;
+    std::vector<bridgetest::PortClaim> claims;  // every node's ports, restarts included
     std::vector<Node> nodes;
 };
 
