@@ -18,6 +18,11 @@ constexpr std::string_view ackPrefix = "$JS.ACK.";
 // A pull request neither completed nor expired this long after its
 // expiry: it is given up (lost with a consumer leader, say).
 constexpr auto pullGrace = 1000ms;
+// A pull that brought part of its batch and expired: over this long after
+// its expiry, silent or not. The servers do not always send the 408 of such
+// a pull, and waiting for it the grace above would leave what comes
+// meanwhile at the server.
+constexpr auto pullSettle = 20ms;
 constexpr auto longestPullBackoff = 1000ms;
 constexpr auto firstBackoff = 50ms;
 constexpr auto longestBackoff = 1000ms;
@@ -333,7 +338,8 @@ std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& 
     while (subscription != nullptr) {
         Clock::time_point now = Clock::now();
         if (!openReply.empty() && now >= openUntil) {
-            trouble("a pull request went unanswered");
+            // Nothing at all came for it (no message, no status): unanswered.
+            if (!openAnswered) trouble("a pull request went unanswered");
             openReply.clear();
         }
         if (count >= batch) break;
@@ -371,6 +377,10 @@ std::size_t JetStreamLink::fetch(std::chrono::milliseconds wait, const Deliver& 
         }
         ++count;
         if (owed > 0 && --owed == 0) openReply.clear();  // complete: the server sends nothing more for it
+        if (!openReply.empty() && !openAnswered) {
+            openAnswered = true;  // the consumer answers: done soon after its expiry
+            openUntil = std::min(openUntil, openExpires + pullSettle);
+        }
         answered();
         consumerCheckedAt = Clock::now();
         handle(message, deliver);  // destroys it
@@ -399,7 +409,9 @@ bool JetStreamLink::sendPull(std::size_t messages, Clock::duration wait, std::st
     ++pulls;
     openReply = reply;
     owed = static_cast<int>(messages);
-    openUntil = Clock::now() + expires + pullGrace;
+    openExpires = Clock::now() + expires;
+    openAnswered = false;
+    openUntil = openExpires + pullGrace;
     return true;
 }
 

@@ -5,8 +5,10 @@
 // the message ids guarantee beyond the duplicate window and the seen window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -671,4 +673,65 @@ TEST(JetStream, ConsumerDeletedOrLeadersSteppingDownUnderAReceiverItRecoversAndL
             static_cast<unsigned long long>(counters.consumersMadeAgain));
         for (const std::string& n : notices) std::printf("  notice: %s\n", n.c_str());
     }
+}
+
+// Steady traffic far below what a pull asks for: pulls end by expiring with
+// part of their batch, and the servers do not always say so. Each message
+// must still come within a generous bound, and no pull counts as unanswered.
+TEST(JetStream, PacedTrafficThatNeverFillsABatchArrivesPromptlyWithNoPullUnanswered) {
+    NatsCluster cluster;
+    Quiet quiet;
+    NatsConnection a(settingsFor(cluster, 0), quiet);
+    NatsConnection b(settingsFor(cluster, 1), quiet);
+    a.open();
+    b.open();
+    JetStreamLink sender(a, linkSettings("s"));
+    JetStreamLink receiver(b, linkSettings("r"));
+    prepare(sender);
+    prepare(receiver);
+    constexpr std::uint64_t count = 8000;  // 4 s at 2000 a second
+    constexpr auto every = 500us;
+    // The send time of message i (steady clock, ns), written before it is published.
+    std::vector<std::atomic<std::int64_t>> sentAt(count + 1);
+    const auto nanosecondsNow = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
+    std::thread publisher([&] {
+        const Clock::time_point start = Clock::now();
+        for (std::uint64_t i = 1; i <= count; ++i) {
+            std::this_thread::sleep_until(start + every * i);
+            // Release: the receiver's acquire load reads it after the message came.
+            sentAt[i].store(nanosecondsNow(), std::memory_order_release);
+            sender.publish("J.t.paced", payloadOf(i));
+            sender.resendDue();
+        }
+        const Clock::time_point settleBy = Clock::now() + 20s;
+        while (sender.unsettled() > 0 && Clock::now() < settleBy) {
+            sender.resendDue();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::vector<double> latencies;  // ms
+    std::size_t got = 0;
+    const Clock::time_point deadline = Clock::now() + 60s;
+    while (got < count && Clock::now() < deadline) {
+        receiver.fetch(100ms, [&](const ReceivedMessage& m) {
+            const std::uint64_t i = sequenceOf(m.payload);
+            ++got;
+            if (i == 0 || i > count) return;
+            const std::int64_t sent = sentAt[i].load(std::memory_order_acquire);
+            latencies.push_back(static_cast<double>(nanosecondsNow() - sent) / 1e6);
+        });
+    }
+    publisher.join();
+    ASSERT_EQ(got, count);
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    const double worst = latencies.back();
+    const auto unanswered = receiver.counters().pullsUnanswered;
+    std::printf("jetstream paced at 2000 a second: %zu messages, latency median %.2f ms, worst %.1f ms; "
+                "%llu pulls unanswered\n",
+                latencies.size(), median, worst, static_cast<unsigned long long>(unanswered));
+    EXPECT_LT(worst, 1000.0) << "a message waited at the server";
+    EXPECT_EQ(unanswered, 0u);
 }
