@@ -199,13 +199,13 @@ private:
 
     // The pulls, all on the receiver's thread.
     std::string inbox;
-    std::uint64_t pulls = 0;                            // sent; the last one's reply is "<inbox>.<pulls>"
-    std::string openReply;                              // the open request's reply subject; empty: none open
-    int owed = 0;                                       // messages the open request may still bring
-    std::chrono::steady_clock::time_point openUntil{};  // given up locally then
+    std::uint64_t pulls = 0;                              // sent; the last one's reply is "<inbox>.<pulls>"
+    std::string openReply;                                // the open request's reply subject; empty: none open
+    int owed = 0;                                         // messages the open request may still bring
+    std::chrono::steady_clock::time_point openUntil{};    // given up locally then
     std::chrono::steady_clock::time_point openExpires{};  // ends at the server then
     bool openAnswered = false;                            // a message came while it was open
-    std::chrono::steady_clock::time_point pullAt{};     // no request before (backoff after trouble)
+    std::chrono::steady_clock::time_point pullAt{};       // no request before (backoff after trouble)
     std::chrono::milliseconds pullBackoff{0};
     bool troubled = false;
     std::string troubleReason;

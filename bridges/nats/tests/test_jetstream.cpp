@@ -729,9 +729,10 @@ TEST(JetStream, PacedTrafficThatNeverFillsABatchArrivesPromptlyWithNoPullUnanswe
     const double median = latencies[latencies.size() / 2];
     const double worst = latencies.back();
     const auto unanswered = receiver.counters().pullsUnanswered;
-    std::printf("jetstream paced at 2000 a second: %zu messages, latency median %.2f ms, worst %.1f ms; "
-                "%llu pulls unanswered\n",
-                latencies.size(), median, worst, static_cast<unsigned long long>(unanswered));
+    std::printf(
+        "jetstream paced at 2000 a second: %zu messages, latency median %.2f ms, worst %.1f ms; "
+        "%llu pulls unanswered\n",
+        latencies.size(), median, worst, static_cast<unsigned long long>(unanswered));
     EXPECT_LT(worst, 1000.0) << "a message waited at the server";
     EXPECT_EQ(unanswered, 0u);
 }
